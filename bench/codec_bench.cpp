@@ -1,0 +1,40 @@
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "codec/base62.hpp"
+#include "codec/crc.hpp"
+#include "line/decompose.hpp"
+
+namespace {
+
+void BM_Base62Write(benchmark::State &state) {
+  int64_t v = 1700000000123;
+  char buf[nucore::kBase62MaxText];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(nucore::base62_write(v++, buf));
+  }
+}
+BENCHMARK(BM_Base62Write);
+
+void BM_Base62Parse(benchmark::State &state) {
+  for (auto _ : state) benchmark::DoNotOptimize(nucore::base62_parse_wrapping("aZl8N0y58M7"));
+}
+BENCHMARK(BM_Base62Parse);
+
+void BM_PacketCrc16(benchmark::State &state) {
+  std::string packet(static_cast<size_t>(state.range(0)), 'x');
+  for (auto _ : state) benchmark::DoNotOptimize(nucore::packet_crc16(
+      {reinterpret_cast<const uint8_t *>(packet.data()), packet.size()}));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_PacketCrc16)->Arg(16)->Arg(80);
+
+void BM_DecomposeLine(benchmark::State &state) {
+  const std::string line =
+      "1;node1.ON.AVPAx5ph|Temp>OK.C:39sM|RelH>OK.P:6ZcI|L1>OK.n:1mxjW|L2>OK.n:5aQu|&u4pruydqqvj";
+  for (auto _ : state) benchmark::DoNotOptimize(nucore::decompose_line(line));
+}
+BENCHMARK(BM_DecomposeLine);
+
+}  // namespace

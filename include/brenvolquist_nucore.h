@@ -1,0 +1,236 @@
+/*
+ * brenvolquist_nucore: native core of a compact sensor-data transport.
+ *
+ * A host hands over sensor facts; the library turns each fact into a short
+ * compact text line, fuses successive lines of a device against per-device
+ * templates into tiny framed binary packets (FULL, HEART or DIFF), and on the
+ * receiving side checks packets, rebuilds the lines and answers flat JSON facts.
+ *
+ * Calling conventions shared by every export
+ * ------------------------------------------
+ * - Inputs are (pointer, length) pairs; they are never modified or retained.
+ * - Outputs go into a caller-owned (pointer, capacity) buffer.
+ * - The "count rule": a count result n > 0 means n bytes were written at the
+ *   start of the buffer; -n means the result is n bytes long but the buffer was
+ *   null or too small, so nothing was written (pass a null buffer to learn the
+ *   size); 0 means unusable arguments or a failure without an error text.
+ *   Results longer than 0x7FFFFFFF bytes give 0. Bytes beyond n are untouched.
+ * - Calls that change library state (fusion, batch) have already done their
+ *   work when they return -n: retrying with a larger buffer repeats the work.
+ * - JSON-taking calls report request-level failures with the fixed JSON texts
+ *   below (BQ_ERR_*), delivered under the same count rule.
+ * - Handles are 64-bit; 0 is never a valid handle.
+ * - Every export may be called from any thread at any time. Nothing is ever
+ *   thrown across this interface; exhausted memory ends the process.
+ */
+#ifndef BRENVOLQUIST_NUCORE_H
+#define BRENVOLQUIST_NUCORE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#define BQ_NOEXCEPT noexcept
+#else
+#define BQ_NOEXCEPT
+#endif
+
+#if defined(__GNUC__)
+#define BQ_API __attribute__((visibility("default")))
+#define BQ_NODISCARD __attribute__((warn_unused_result))
+#else
+#define BQ_API
+#define BQ_NODISCARD
+#endif
+
+#define BQ_VERSION_MAJOR 0
+#define BQ_VERSION_MINOR 1
+#define BQ_VERSION_PATCH 0
+#define BQ_VERSION_TEXT "brenvolquist_nucore/0.1.0"
+
+/* Fixed JSON error texts (no terminating NUL is ever written). */
+#define BQ_ERR_INVALID_JSON "{\"error\":\"invalid_json\"}"                               /* 24 */
+#define BQ_ERR_AUTO_DECOMPOSE_FAILED "{\"error\":\"auto_decompose_failed\"}"             /* 33 */
+#define BQ_ERR_INVALID_PACKET_B64 "{\"error\":\"invalid_packet_b64\"}"                   /* 30 */
+#define BQ_ERR_PACKET_TOO_SHORT "{\"error\":\"Packet too short\"}"                       /* 28 */
+#define BQ_ERR_INCOMPLETE_HEADER "{\"error\":\"Incomplete Binary Header\"}"              /* 36 */
+#define BQ_ERR_UNKNOWN_COMMAND "{\"error\":\"unknown_command\"}"                         /* 27 */
+#define BQ_ERR_RECEIVE_APPLY_FAILED "{\"error\":\"fusion_receive_apply_failed\"}"        /* 39 */
+#define BQ_ERR_JSON_ENCODE_FAILED "{\"error\":\"json_encode_failed\"}"                   /* 30 */
+
+/* Packet command codes. The secure codes are accepted when reading. */
+#define BQ_CMD_FULL 63
+#define BQ_CMD_FULL_SECURE 64
+#define BQ_CMD_HEART 127
+#define BQ_CMD_HEART_SECURE 128
+#define BQ_CMD_DIFF 170
+#define BQ_CMD_DIFF_SECURE 171
+
+/* Flags of a FusionUpdate record (bq_fusion_state_apply_v1). */
+#define BQ_FLAG_NEW_TEMPLATE 0x01
+#define BQ_FLAG_VALUES_STORED 0x02
+#define BQ_FLAG_FULL 0x04
+
+/* ---- Version, placeholder and reserved operations ---------------------- */
+
+/* Writes "brenvolquist_nucore/0.1.0" and a NUL (26 bytes).
+ * @return 1 on success; 0 (nothing written) if out is null or capacity < 26. */
+BQ_API int32_t bq_nucore_version(char *out, size_t capacity) BQ_NOEXCEPT;
+
+/* Placeholder: ignores its input (which may be null) and answers "{}".
+ * @return 2, or -2 if out is null or capacity < 2. */
+BQ_API int32_t bq_standardize_json_v1(const char *text, size_t len, char *out,
+                                      size_t capacity) BQ_NOEXCEPT;
+
+/* Reserved operations: each ignores its input and answers the fixed text
+ * {"ok":false,"error":"<name>_not_implemented"} naming itself, under the
+ * count rule (64, 63, 64, 63, 63 and 61 bytes respectively). */
+BQ_API int32_t bq_handshake_negotiate_v1(const char *text, size_t len, char *out,
+                                         size_t capacity) BQ_NOEXCEPT;
+BQ_API int32_t bq_node_dispatch_json_v1(const char *text, size_t len, char *out,
+                                        size_t capacity) BQ_NOEXCEPT;
+BQ_API int32_t bq_node_ensure_id_json_v1(const char *text, size_t len, char *out,
+                                         size_t capacity) BQ_NOEXCEPT;
+BQ_API int32_t bq_node_transmit_json_v1(const char *text, size_t len, char *out,
+                                        size_t capacity) BQ_NOEXCEPT;
+BQ_API int32_t bq_transporter_listen_v1(const char *text, size_t len, char *out,
+                                        size_t capacity) BQ_NOEXCEPT;
+BQ_API int32_t bq_transporter_send_v1(const char *text, size_t len, char *out,
+                                      size_t capacity) BQ_NOEXCEPT;
+
+/* ---- Base62 integers ------------------------------------------------------ */
+
+/* Writes the Base62 text of value (alphabet 0-9, a-z, A-Z; '-' for negatives)
+ * followed by a NUL. At most 13 bytes are needed.
+ * @return 1 when written; 0 (buffer untouched) when out is null or too small. */
+BQ_API int32_t bq_b62_encode_i64(int64_t value, char *out, size_t capacity) BQ_NOEXCEPT;
+
+/* Reads a NUL-terminated Base62 text (optional leading '-'). Digits beyond
+ * 64 bits wrap modulo 2^64. ok (may be null) is set to 1 only when the whole
+ * text was accepted, else 0.
+ * @return the value, or 0 when the text is rejected. */
+BQ_API int64_t bq_b62_decode_i64(const char *text, int32_t *ok) BQ_NOEXCEPT;
+
+/* ---- CRC checksums (MSB first, no reflection, no final XOR) --------------- */
+
+/* CRC-8 with the given polynomial (without its top bit) and initial value.
+ * Packet bodies use poly 0x07, init 0x00. Null or empty data gives init. */
+BQ_API uint8_t bq_crc8(const uint8_t *data, size_t len, uint8_t poly, uint8_t init) BQ_NOEXCEPT;
+
+/* CRC-16 likewise. Packets use poly 0x1021, init 0xFFFF. */
+BQ_API uint16_t bq_crc16_ccitt_pub(const uint8_t *data, size_t len, uint16_t poly,
+                                   uint16_t init) BQ_NOEXCEPT;
+
+/* ---- Compressors and fact compression -------------------------------------- */
+
+/* Creates a compressor from a registry blob: u32 scale_exp (<= 18), u8
+ * ts_to_ms, u32 unit pair count, pairs of (name, code) length-prefixed UTF-8
+ * strings, u32 state pair count, state pairs; big-endian, nothing after.
+ * @return a new handle (the first is 1), or 0 when the blob is rejected
+ * (a rejected blob consumes no handle number). */
+BQ_API BQ_NODISCARD uint64_t bq_compressor_create_v1(const uint8_t *blob, size_t len) BQ_NOEXCEPT;
+
+/* @return 1 when the compressor was removed; 0 for 0, unknown or freed handles.
+ * Calls already using the compressor finish undisturbed. */
+BQ_API int32_t bq_compressor_free_v1(uint64_t handle) BQ_NOEXCEPT;
+
+/* Compresses one binary FactRecord into its compact line (no NUL).
+ * @return count rule; 0 for an unknown handle or a malformed record. */
+BQ_API int32_t bq_compress_fact_v1(uint64_t handle, const uint8_t *fact, size_t len, char *out,
+                                   size_t capacity) BQ_NOEXCEPT;
+
+/* ---- Compact line decomposition -------------------------------------------- */
+
+/* Splits a compact line into timestamp text, signature and values, written as
+ * u32 ts length, u32 sig length, u32 value count, ts bytes, sig bytes, then
+ * per value u32 length and bytes (all big-endian).
+ * @return count rule; 0 for null/empty input, invalid UTF-8, or a text that
+ * is not a compact line (no '|', or no '.' before the first '|'). */
+BQ_API int32_t bq_auto_decompose_input(const char *text, size_t len, uint8_t *out,
+                                       size_t capacity) BQ_NOEXCEPT;
+
+/* ---- Packet frame helpers ---------------------------------------------------- */
+
+/* Reads a packet header into nine slots: cmd, base_cmd, secure, route_count,
+ * tid offset, source_aid, tid, timestamp_raw, crc16_ok.
+ * @return 1 when written; 0 (nothing written) if packet or out is null,
+ * len < 5, slots < 9, or len < 4 * route_count + 12. A CRC-16 mismatch is
+ * reported in slot 8, not refused. */
+BQ_API int32_t bq_parse_header_min(const uint8_t *packet, size_t len, uint64_t *out,
+                                   size_t slots) BQ_NOEXCEPT;
+
+/* 1 for the six data commands (63, 64, 127, 128, 170, 171), else 0. */
+BQ_API int32_t bq_cmd_is_data(uint8_t cmd) BQ_NOEXCEPT;
+/* Folds a secure data command to its plain code; other codes unchanged. */
+BQ_API uint8_t bq_cmd_normalize_data(uint8_t cmd) BQ_NOEXCEPT;
+/* Gives the secure code of a plain data command; other codes unchanged. */
+BQ_API uint8_t bq_cmd_secure_variant(uint8_t cmd) BQ_NOEXCEPT;
+
+/* ---- Fusion by JSON request -------------------------------------------------- */
+
+/* Sends one compact line: the request is a JSON object
+ *   {"ctx_id":u64, "raw_input":"<line>", "strategy":"full"|..., "src_aid":u32|null,
+ *    "registry_root":"<dir>"|null}
+ * (or an array in that order; only raw_input is required).
+ * @return the framed packet under the count rule; BQ_ERR_INVALID_JSON or
+ * BQ_ERR_AUTO_DECOMPOSE_FAILED; 0 when the packet cannot be framed (template
+ * id above 255, unusable timestamp text) or arguments are unusable. */
+BQ_API int32_t bq_fusion_run_json_v1(const char *req, size_t len, uint8_t *out,
+                                     size_t capacity) BQ_NOEXCEPT;
+
+/* Identical to bq_fusion_run_json_v1. */
+BQ_API int32_t bq_fusion_relay_json_v1(const char *req, size_t len, uint8_t *out,
+                                       size_t capacity) BQ_NOEXCEPT;
+
+/* Receives one packet: the request is {"ctx_id":u64, "packet_b64":"<standard
+ * Base64>", "registry_root":"<dir>"|null} (or an array in that order).
+ * @return the JSON fact with "__packet_meta__" under the count rule, a
+ * {"__packet_meta__":{...},"error":"CRC16 mismatch"} object, one of the
+ * BQ_ERR_* texts, or 0 for unusable arguments. */
+BQ_API int32_t bq_fusion_decompress_json_v1(const char *req, size_t len, char *out,
+                                            size_t capacity) BQ_NOEXCEPT;
+
+/* ---- Fusion state handles ---------------------------------------------------- */
+
+/* @return a new fusion state handle (the first is 1000000), or 0. */
+BQ_API BQ_NODISCARD uint64_t bq_fusion_state_create_v1(void) BQ_NOEXCEPT;
+
+/* @return 1 when the state was removed, else 0. */
+BQ_API int32_t bq_fusion_state_free_v1(uint64_t handle) BQ_NOEXCEPT;
+
+/* Replaces one device's templates: u32 aid, u32 count, then per template
+ * u32 tid, u32 sig length, sig, u32 value count, values (u32 length + bytes).
+ * @return 1 on success; 0 on failure, leaving the state unchanged. */
+BQ_API int32_t bq_fusion_state_seed_v1(uint64_t handle, const uint8_t *seed, size_t len) BQ_NOEXCEPT;
+
+/* Encodes one decomposed line: u32 aid, u8 force, u32 sig length, sig, u32
+ * value count, values. Result: the FusionUpdate record (u8 command, u32 tid,
+ * u8 flags, u32 payload length, payload).
+ * @return count rule (the state is updated even when -n is returned); 0 on
+ * failure. */
+BQ_API int32_t bq_fusion_state_apply_v1(uint64_t handle, const uint8_t *input, size_t len,
+                                        uint8_t *out, size_t capacity) BQ_NOEXCEPT;
+
+/* Decodes a HEART (127) or DIFF (170) body: u32 aid, u8 command, u32 tid, u32
+ * timestamp text length, text, u32 body length, body. Result: the rebuilt line.
+ * @return count rule; 0 on failure (unknown template, other commands). */
+BQ_API int32_t bq_fusion_state_receive_apply_v1(uint64_t handle, const uint8_t *input, size_t len,
+                                                uint8_t *out, size_t capacity) BQ_NOEXCEPT;
+
+/* ---- Batch pipeline ---------------------------------------------------------- */
+
+/* Compresses, fuses and frames many facts under one context lock. Request:
+ * u64 compressor handle, u64 ctx_id, u32 item count, u32 root length, root,
+ * then items (u32 src_aid, u8 force_full, u32 fact length, FactRecord).
+ * Result: u32 item count, then per processed item u32 length + packet (length
+ * 0 when the item produced no packet).
+ * @return count rule; 0 for a short request, unknown compressor, or no context. */
+BQ_API int32_t bq_pipeline_batch_v1(const uint8_t *req, size_t len, uint8_t *out,
+                                    size_t capacity) BQ_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* BRENVOLQUIST_NUCORE_H */

@@ -1,0 +1,110 @@
+#include "codec/base64.hpp"
+
+#include <array>
+
+namespace nucore {
+namespace {
+
+constexpr std::string_view kStdAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrlAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+using DecodeTable = std::array<int8_t, 256>;
+
+constexpr DecodeTable make_table(std::string_view alphabet) {
+  DecodeTable t{};
+  for (auto &v : t) v = -1;
+  for (size_t i = 0; i < alphabet.size(); ++i)
+    t[static_cast<uint8_t>(alphabet[i])] = static_cast<int8_t>(i);
+  return t;
+}
+
+constexpr DecodeTable kStdTable = make_table(kStdAlphabet);
+constexpr DecodeTable kUrlTable = make_table(kUrlAlphabet);
+
+void encode(std::span<const uint8_t> in, std::string_view alphabet, bool pad, std::string &out) {
+  size_t i = 0;
+  out.reserve(out.size() + (in.size() + 2) / 3 * 4);
+  for (; i + 3 <= in.size(); i += 3) {
+    const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(alphabet[(v >> 6) & 63]);
+    out.push_back(alphabet[v & 63]);
+  }
+  const size_t rest = in.size() - i;
+  if (rest == 1) {
+    const uint32_t v = uint32_t{in[i]} << 16;
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    if (pad) out.append("==");
+  } else if (rest == 2) {
+    const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8);
+    out.push_back(alphabet[(v >> 18) & 63]);
+    out.push_back(alphabet[(v >> 12) & 63]);
+    out.push_back(alphabet[(v >> 6) & 63]);
+    if (pad) out.push_back('=');
+  }
+}
+
+// Decodes unpadded characters (all must be in the table) with zero unused bits.
+std::optional<std::string> decode_unpadded(std::string_view text, const DecodeTable &table) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  size_t i = 0;
+  for (; i + 4 <= text.size(); i += 4) {
+    uint32_t v = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      const int8_t d = table[static_cast<uint8_t>(text[i + k])];
+      if (d < 0) return std::nullopt;
+      v = (v << 6) | static_cast<uint32_t>(d);
+    }
+    out.push_back(static_cast<char>(v >> 16));
+    out.push_back(static_cast<char>(v >> 8));
+    out.push_back(static_cast<char>(v));
+  }
+  const size_t rest = text.size() - i;
+  if (rest == 0) return out;
+  uint32_t v = 0;
+  for (size_t k = 0; k < rest; ++k) {
+    const int8_t d = table[static_cast<uint8_t>(text[i + k])];
+    if (d < 0) return std::nullopt;
+    v = (v << 6) | static_cast<uint32_t>(d);
+  }
+  if (rest == 2) {
+    if (v & 0x0F) return std::nullopt;
+    out.push_back(static_cast<char>(v >> 4));
+  } else {  // rest == 3
+    if (v & 0x03) return std::nullopt;
+    out.push_back(static_cast<char>(v >> 10));
+    out.push_back(static_cast<char>(v >> 2));
+  }
+  return out;
+}
+
+}  // namespace
+
+void base64_std_append(std::span<const uint8_t> bytes, std::string &out) {
+  encode(bytes, kStdAlphabet, true, out);
+}
+
+void base64_url_append(std::span<const uint8_t> bytes, std::string &out) {
+  encode(bytes, kUrlAlphabet, false, out);
+}
+
+std::optional<std::string> base64_std_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  size_t pad = 0;
+  if (!text.empty() && text.back() == '=') {
+    pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
+  }
+  return decode_unpadded(text.substr(0, text.size() - pad), kStdTable);
+}
+
+std::optional<std::string> base64_url_decode(std::string_view text) {
+  return decode_unpadded(text, kUrlTable);
+}
+
+}  // namespace nucore

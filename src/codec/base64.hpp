@@ -1,0 +1,34 @@
+// Base64 in the two flavours of the protocol, never mixed:
+// - standard alphabet ('+', '/') with canonical '=' padding, for binary data
+//   inside JSON (packets of decompress requests, stored values in registry files);
+// - URL-safe alphabet ('-', '_') without padding, inside compact lines.
+// Decoders are strict: no white space, canonical padding where padding is
+// used and none where it is not, zero unused bits in the last character.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace nucore {
+
+void base64_std_append(std::span<const uint8_t> bytes, std::string &out);
+void base64_url_append(std::span<const uint8_t> bytes, std::string &out);
+
+[[nodiscard]] inline std::string base64_std_encode(std::string_view bytes) {
+  std::string out;
+  base64_std_append({reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()}, out);
+  return out;
+}
+[[nodiscard]] inline std::string base64_url_encode(std::string_view bytes) {
+  std::string out;
+  base64_url_append({reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size()}, out);
+  return out;
+}
+
+[[nodiscard]] std::optional<std::string> base64_std_decode(std::string_view text);
+[[nodiscard]] std::optional<std::string> base64_url_decode(std::string_view text);
+
+}  // namespace nucore

@@ -1,0 +1,82 @@
+// Reading binary records: big-endian integers and doubles, length-prefixed
+// texts. Every read checks the remaining bytes first and reports a shortfall
+// as nothing, so a record either parses whole or not at all.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "codec/utf8.hpp"
+
+namespace nucore {
+
+class ByteReader {
+ public:
+  explicit ByteReader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
+
+  [[nodiscard]] size_t remaining() const { return bytes_.size() - pos_; }
+  [[nodiscard]] size_t position() const { return pos_; }
+  [[nodiscard]] bool at_end() const { return pos_ == bytes_.size(); }
+
+  [[nodiscard]] std::optional<uint8_t> u8() {
+    if (remaining() < 1) return std::nullopt;
+    return bytes_[pos_++];
+  }
+  [[nodiscard]] std::optional<uint32_t> u32() {
+    if (remaining() < 4) return std::nullopt;
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | bytes_[pos_++];
+    return v;
+  }
+  [[nodiscard]] std::optional<uint64_t> u64() {
+    if (remaining() < 8) return std::nullopt;
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = (v << 8) | bytes_[pos_++];
+    return v;
+  }
+  [[nodiscard]] std::optional<double> f64() {
+    auto bits = u64();
+    if (!bits) return std::nullopt;
+    return std::bit_cast<double>(*bits);
+  }
+  // n raw bytes as a view into the record.
+  [[nodiscard]] std::optional<std::string_view> bytes(size_t n) {
+    if (remaining() < n) return std::nullopt;
+    std::string_view v(reinterpret_cast<const char *>(bytes_.data()) + pos_, n);
+    pos_ += n;
+    return v;
+  }
+  // A 32-bit length followed by that many bytes (no UTF-8 check).
+  [[nodiscard]] std::optional<std::string_view> len_bytes() {
+    auto n = u32();
+    if (!n) return std::nullopt;
+    return bytes(*n);
+  }
+  // LenString: a 32-bit length followed by that many bytes of valid UTF-8.
+  [[nodiscard]] std::optional<std::string_view> len_string() {
+    auto s = len_bytes();
+    if (!s || !is_valid_utf8(*s)) return std::nullopt;
+    return s;
+  }
+
+ private:
+  std::span<const uint8_t> bytes_;
+  size_t pos_ = 0;
+};
+
+// Appending big-endian integers to a byte string.
+inline void put_u32(std::string &out, uint32_t v) {
+  const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                     static_cast<char>(v >> 8), static_cast<char>(v)};
+  out.append(b, 4);
+}
+
+inline std::span<const uint8_t> as_bytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t *>(s.data()), s.size()};
+}
+
+}  // namespace nucore

@@ -1,0 +1,29 @@
+// Compact line grammar: [prefix ';'] head '|' segments, where the head's last
+// '.' splits off the timestamp text and each sensor segment "name>state.unit:value"
+// carries two values. Decomposition yields the timestamp text, the template
+// signature ("{TS}" for the timestamp, one 0x01 byte per value) and the values.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nucore {
+
+inline constexpr char kValuePlaceholder = '\x01';
+inline constexpr std::string_view kTsPlaceholder = "{TS}";
+
+struct DecomposedLine {
+  std::string ts_text;
+  std::string sig;
+  std::vector<std::string> vals;
+};
+
+// Fails only when there is no '|' after the prefix or no '.' before the first '|'.
+[[nodiscard]] std::optional<DecomposedLine> decompose_line(std::string_view line);
+
+// The binary form of bq_auto_decompose_input.
+[[nodiscard]] std::string decomposed_to_binary(const DecomposedLine &d);
+
+}  // namespace nucore
