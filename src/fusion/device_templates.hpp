@@ -1,0 +1,43 @@
+// The template store of one device and the fusion context that holds the
+// devices of one ctx_id or fusion state handle.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "abi/guarded_mutex.hpp"
+#include "codec/hash_map.hpp"
+
+namespace nucore {
+
+inline constexpr uint32_t kFirstTemplateId = 24;
+inline constexpr uint32_t kMaxTemplateId = 4294967295u;
+
+using ValueList = std::vector<std::string>;
+
+struct DeviceTemplates {
+  StringMap<uint32_t> tid_by_sig;
+  IntMap<uint32_t, std::string> sig_by_tid;         // authoritative list of templates
+  IntMap<uint32_t, ValueList> last_vals_by_tid;     // missing entry = no previous values
+  uint32_t next_tid = kFirstTemplateId;
+};
+
+// next_tid after taking tid: tid + 1, stopping at the largest id.
+[[nodiscard]] constexpr uint32_t tid_successor(uint32_t tid) {
+  return tid == kMaxTemplateId ? kMaxTemplateId : tid + 1;
+}
+
+// Shared, reference-counted (std::shared_ptr); `lock` guards `devices`.
+struct FusionContext {
+  GuardedMutex lock;
+  IntMap<uint32_t, DeviceTemplates> devices;
+};
+
+// The device's record, created empty (next_tid 24) when absent. The caller
+// holds the context's lock.
+inline DeviceTemplates &device_templates_for(FusionContext &ctx, uint32_t aid) {
+  return ctx.devices.try_emplace(aid).first->second;
+}
+
+}  // namespace nucore
