@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "brenvolquist_nucore.h"
+#include "codec/base62.hpp"
+#include "codec/base64.hpp"
+#include "codec/crc.hpp"
+#include "codec/utf8.hpp"
+
+#ifdef NUCORE_HAVE_SIMDJSON
+#include <simdjson.h>
+#endif
+
+namespace nucore {
+namespace {
+
+std::string b62(int64_t v, size_t capacity = 16) {
+  char buf[16];
+  std::memset(buf, '#', sizeof buf);
+  if (bq_b62_encode_i64(v, buf, capacity) != 1) return "<fail>";
+  return buf;
+}
+
+TEST(Base62, EncodesWorkedValues) {
+  const std::pair<int64_t, const char *> cases[] = {
+      {0, "0"},       {61, "Z"},       {62, "10"},     {3843, "ZZ"},
+      {3844, "100"},  {10000, "2Bi"},  {-1, "-1"},     {-10000, "-2Bi"},
+      {std::numeric_limits<int64_t>::max(), "aZl8N0y58M7"},
+      {std::numeric_limits<int64_t>::min(), "-aZl8N0y58M8"},
+  };
+  for (const auto &[value, text] : cases) EXPECT_EQ(b62(value), text) << value;
+}
+
+TEST(Base62, EncoderNeedsRoomForTheNul) {
+  char buf[16];
+  std::memset(buf, '#', sizeof buf);
+  EXPECT_EQ(bq_b62_encode_i64(0, buf, 1), 0);
+  EXPECT_EQ(buf[0], '#');
+  EXPECT_EQ(bq_b62_encode_i64(0, buf, 2), 1);
+  EXPECT_EQ(std::string(buf), "0");
+  EXPECT_EQ(bq_b62_encode_i64(0, nullptr, 16), 0);
+  EXPECT_EQ(bq_b62_encode_i64(std::numeric_limits<int64_t>::max(), buf, 12), 1);
+  std::memset(buf, '#', sizeof buf);
+  EXPECT_EQ(bq_b62_encode_i64(std::numeric_limits<int64_t>::min(), buf, 12), 0);
+  EXPECT_EQ(buf[0], '#');
+  EXPECT_EQ(bq_b62_encode_i64(std::numeric_limits<int64_t>::min(), buf, 13), 1);
+}
+
+TEST(Base62, DecodesAndRejects) {
+  struct Case {
+    const char *text;
+    int64_t value;
+    int32_t ok;
+  };
+  const Case cases[] = {
+      {"", 0, 0},       {"-", 0, 0},      {"-0", 0, 1},   {"00a", 10, 1}, {"+1", 0, 0},
+      {"1-", 0, 0},     {"1.5", 0, 0},    {"--1", 0, 0},  {" 1", 0, 0},   {"2Bi", 10000, 1},
+      {"-2Bi", -10000, 1},
+      {"aZl8N0y58M8", std::numeric_limits<int64_t>::min(), 1},
+  };
+  for (const auto &c : cases) {
+    int32_t ok = 7;
+    EXPECT_EQ(bq_b62_decode_i64(c.text, &ok), c.value) << c.text;
+    EXPECT_EQ(ok, c.ok) << c.text;
+  }
+  // Twelve 'z' give the low 64 bits of the true value.
+  uint64_t expected = 0;
+  for (int i = 0; i < 12; ++i) expected = expected * 62 + 35;
+  int32_t ok = 0;
+  EXPECT_EQ(static_cast<uint64_t>(bq_b62_decode_i64("zzzzzzzzzzzz", &ok)), expected);
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(bq_b62_decode_i64("Z", nullptr), 61);
+  EXPECT_EQ(bq_b62_decode_i64(nullptr, &ok), 0);
+  EXPECT_EQ(ok, 0);
+}
+
+TEST(Base62, RoundTripsEveryMagnitude) {
+  std::mt19937_64 rng(62);
+  std::vector<int64_t> values = {0, 1, -1, std::numeric_limits<int64_t>::max(),
+                                 std::numeric_limits<int64_t>::min()};
+  for (int i = 0; i < 20000; ++i) values.push_back(static_cast<int64_t>(rng() >> (rng() % 64)));
+  for (int64_t v : values) {
+    char buf[13];
+    ASSERT_EQ(bq_b62_encode_i64(v, buf, sizeof buf), 1);
+    int32_t ok = 0;
+    ASSERT_EQ(bq_b62_decode_i64(buf, &ok), v);
+    ASSERT_EQ(ok, 1);
+  }
+}
+
+TEST(Crc, CatalogueCheckValues) {
+  const auto *check = reinterpret_cast<const uint8_t *>("123456789");
+  const auto *abc = reinterpret_cast<const uint8_t *>("abc");
+  EXPECT_EQ(bq_crc8(check, 9, 0x07, 0x00), 0xF4);
+  EXPECT_EQ(bq_crc16_ccitt_pub(check, 9, 0x1021, 0xFFFF), 0x29B1);
+  EXPECT_EQ(bq_crc16_ccitt_pub(check, 9, 0x1021, 0x0000), 0x31C3);
+  EXPECT_EQ(bq_crc8(abc, 3, 0x07, 0x00), 0x5F);
+  EXPECT_EQ(bq_crc16_ccitt_pub(abc, 3, 0x1021, 0xFFFF), 0x514A);
+  // Empty or null input returns the initial value.
+  EXPECT_EQ(bq_crc8(nullptr, 5, 0x07, 0x5A), 0x5A);
+  EXPECT_EQ(bq_crc8(check, 0, 0x07, 0x00), 0x00);
+  EXPECT_EQ(bq_crc16_ccitt_pub(nullptr, 9, 0x1021, 0xFFFF), 0xFFFF);
+  EXPECT_EQ(packet_crc8({}), 0x00);
+  EXPECT_EQ(packet_crc16({check, 9}), 0x29B1);
+}
+
+TEST(Base64, StandardFlavourIsStrict) {
+  EXPECT_EQ(base64_std_encode(""), "");
+  EXPECT_EQ(base64_std_encode("f"), "Zg==");
+  EXPECT_EQ(base64_std_encode("fo"), "Zm8=");
+  EXPECT_EQ(base64_std_encode("foo"), "Zm9v");
+  EXPECT_EQ(base64_std_encode("\xfb\xff"), "+/8=");
+  EXPECT_EQ(base64_std_decode("Zm9vYg==").value(), "foob");
+  EXPECT_EQ(base64_std_decode("").value(), "");
+  EXPECT_EQ(base64_std_decode("+/8=").value(), "\xfb\xff");
+  for (const char *bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Zm8", "-_8=", "Zm9v\n", " Zm9v", "Zg==Zg==",
+                          "Z===", "====", "Zm=v", "Zm9vYg=="
+                                                  "="}) {
+    EXPECT_FALSE(base64_std_decode(bad).has_value()) << bad;
+  }
+}
+
+TEST(Base64, UrlFlavourIsStrict) {
+  EXPECT_EQ(base64_url_encode("\xfb\xff"), "-_8");
+  EXPECT_EQ(base64_url_encode(std::string("\0\0\0\0\0\x01", 6)), "AAAAAAAB");
+  EXPECT_EQ(base64_url_decode("AAAAAAAB").value(), std::string("\0\0\0\0\0\x01", 6));
+  EXPECT_EQ(base64_url_decode("-_8").value(), "\xfb\xff");
+  EXPECT_EQ(base64_url_decode("").value(), "");
+  for (const char *bad : {"Zg==", "+/8", "A", "AAAAA", "Zh", "Zm9", "AA AA"}) {
+    EXPECT_FALSE(base64_url_decode(bad).has_value()) << bad;
+  }
+}
+
+TEST(Base64, RoundTripsRandomBytes) {
+  std::mt19937 rng(64);
+  for (int i = 0; i < 2000; ++i) {
+    std::string bytes(rng() % 40, '\0');
+    for (char &c : bytes) c = static_cast<char>(rng());
+    EXPECT_EQ(base64_std_decode(base64_std_encode(bytes)).value(), bytes);
+    EXPECT_EQ(base64_url_decode(base64_url_encode(bytes)).value(), bytes);
+  }
+}
+
+TEST(Utf8, AcceptsAndRejects) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"plain ascii text longer than eight", true},
+      {"\xc2\xb0" "C", true},                 // degree sign
+      {"\xe2\x82\xac", true},                 // euro sign
+      {"\xf0\x9f\x98\x80", true},             // emoji
+      {"\xf4\x8f\xbf\xbf", true},             // U+10FFFF
+      {"\xc0\xaf", false},                    // overlong
+      {"\xe0\x80\xaf", false},                // overlong
+      {"\xed\xa0\x80", false},                // surrogate
+      {"\xf4\x90\x80\x80", false},            // above U+10FFFF
+      {"\xf5\x80\x80\x80", false},
+      {"\x80", false},
+      {"abcdefgh\xc2", false},                // truncated after the fast path
+      {"\xe2\x82", false},
+      {std::string("nul\0inside", 10), true},
+  };
+  for (const auto &[text, valid] : cases) EXPECT_EQ(is_valid_utf8(text), valid);
+}
+
+#ifdef NUCORE_HAVE_SIMDJSON
+// Cross-check against a well-kept validator on many generated byte strings,
+// biased towards the bytes that matter (lead bytes, continuation bytes, ASCII).
+TEST(Utf8, AgreesWithReferenceValidator) {
+  std::mt19937 rng(8);
+  const uint8_t interesting[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0,
+                                 0xC1, 0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+  for (int i = 0; i < 200000; ++i) {
+    std::string s(rng() % 24, '\0');
+    for (char &c : s)
+      c = static_cast<char>((rng() % 3 == 0) ? rng() : interesting[rng() % sizeof interesting]);
+    ASSERT_EQ(is_valid_utf8(s), simdjson::validate_utf8(s.data(), s.size())) << i;
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace nucore
