@@ -136,7 +136,18 @@ BQ_API BQ_NODISCARD uint64_t bq_compressor_create_v1(const uint8_t *blob, size_t
 BQ_API int32_t bq_compressor_free_v1(uint64_t handle) BQ_NOEXCEPT;
 
 /* Compresses one binary FactRecord into its compact line (no NUL).
- * @return count rule; 0 for an unknown handle or a malformed record. */
+ * The record, big-endian: device_id, device_state (u32 length + UTF-8 each),
+ * f64 timestamp, u32 sensor count, per sensor (sensor_id, sensor_state,
+ * f64 value, unit), then geohash, url and msg, each either 0xFFFFFFFF
+ * (absent) or u32 length + UTF-8; nothing may follow msg.
+ * The line: device_id "." state "." 8-char base64url timestamp "|", per sensor
+ * sensor_id ">" state "." unit ":" base62 value "|", then "&" geohash "|",
+ * "#" base64url(url without a leading "https://") "|" and "@" base64url(msg)
+ * for the tails that are present. States and units go through the
+ * compressor's codes; values are scaled by 10^scale_exp.
+ * @return count rule; 0 for handle 0, an unknown or freed handle, a null
+ * fact, len 0, or a malformed record (short field, invalid UTF-8, bytes left
+ * over). A compressor freed during the call stays intact until it returns. */
 BQ_API int32_t bq_compress_fact_v1(uint64_t handle, const uint8_t *fact, size_t len, char *out,
                                    size_t capacity) BQ_NOEXCEPT;
 
@@ -172,10 +183,18 @@ BQ_API uint8_t bq_cmd_secure_variant(uint8_t cmd) BQ_NOEXCEPT;
 /* Sends one compact line: the request is a JSON object
  *   {"ctx_id":u64, "raw_input":"<line>", "strategy":"full"|..., "src_aid":u32|null,
  *    "registry_root":"<dir>"|null}
- * (or an array in that order; only raw_input is required).
+ * (only raw_input is required), or an array in that order (ctx_id and
+ * raw_input required). The device address is src_aid, else the decimal
+ * prefix before the line's first ';', else 0. strategy "full" or
+ * "full_packet" (ASCII case ignored) forces a FULL packet. With a
+ * registry_root the device's templates are kept in
+ * <registry_root>/DD/DD/<aid>.json. Templates and stored values advance
+ * even when the result does not fit, so a size query consumes the update.
  * @return the framed packet under the count rule; BQ_ERR_INVALID_JSON or
- * BQ_ERR_AUTO_DECOMPOSE_FAILED; 0 when the packet cannot be framed (template
- * id above 255, unusable timestamp text) or arguments are unusable. */
+ * BQ_ERR_AUTO_DECOMPOSE_FAILED (also under the count rule); 0 for a null or
+ * empty request, a timestamp text that cannot be framed (nothing changes),
+ * a template id above 255 (the template stays registered), or an unusable
+ * context lock. */
 BQ_API int32_t bq_fusion_run_json_v1(const char *req, size_t len, uint8_t *out,
                                      size_t capacity) BQ_NOEXCEPT;
 
@@ -184,10 +203,19 @@ BQ_API int32_t bq_fusion_relay_json_v1(const char *req, size_t len, uint8_t *out
                                        size_t capacity) BQ_NOEXCEPT;
 
 /* Receives one packet: the request is {"ctx_id":u64, "packet_b64":"<standard
- * Base64>", "registry_root":"<dir>"|null} (or an array in that order).
- * @return the JSON fact with "__packet_meta__" under the count rule, a
- * {"__packet_meta__":{...},"error":"CRC16 mismatch"} object, one of the
- * BQ_ERR_* texts, or 0 for unusable arguments. */
+ * Base64>", "registry_root":"<dir>"|null} (or an array in that order; only
+ * packet_b64 is required). A FULL packet installs its template and values in
+ * the context, a HEART or DIFF packet is applied to the stored template and
+ * the sender's line rebuilt; the registry file, when a root is given, is
+ * rewritten after FULL and after a successful DIFF. The answer is the line's
+ * fact as compact JSON, keys in byte order, with the packet header under
+ * "__packet_meta__". The state changes also when only the size is asked for.
+ * @return the fact under the count rule; a
+ * {"__packet_meta__":{...},"error":"CRC16 mismatch"} object (nothing decoded);
+ * BQ_ERR_INVALID_JSON, BQ_ERR_INVALID_PACKET_B64, BQ_ERR_PACKET_TOO_SHORT,
+ * BQ_ERR_INCOMPLETE_HEADER, BQ_ERR_UNKNOWN_COMMAND or
+ * BQ_ERR_RECEIVE_APPLY_FAILED (state unchanged); 0 for a null or empty
+ * request or an unusable context. */
 BQ_API int32_t bq_fusion_decompress_json_v1(const char *req, size_t len, char *out,
                                             size_t capacity) BQ_NOEXCEPT;
 

@@ -1,0 +1,66 @@
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "brenvolquist_nucore.h"
+#include "codec/base64.hpp"
+#include "fusion/fact_json.hpp"
+#include "fusion/packet.hpp"
+
+namespace {
+
+// A typical fact: four sensors and a geohash tail.
+const std::string kLine =
+    "node1.ON.AYvP5Wh7|Temp>OK.C:39sM|RelH>OK.P:6ZcI|L1>OK.n:1mxjW|L2>OK.n:5aQu|&u4pruydqqvj";
+constexpr uint32_t kAid = 4242;
+constexpr uint32_t kTid = 24;
+
+std::string request(uint64_t ctx_id, uint8_t cmd, std::string_view body) {
+  const auto packet = nucore::build_packet(cmd, kAid, kTid, "AYvP5lLb", body);
+  return R"({"ctx_id":)" + std::to_string(ctx_id) + R"(,"packet_b64":")" +
+         nucore::base64_std_encode(packet.value()) + R"("})";
+}
+
+int32_t decompress(const std::string &req, char *out, size_t capacity) {
+  return bq_fusion_decompress_json_v1(req.data(), req.size(), out, capacity);
+}
+
+void run(benchmark::State &state, uint64_t ctx_id, uint8_t cmd, std::string_view body) {
+  char out[1024];
+  const std::string full = request(ctx_id, nucore::kCmdFull, kLine);
+  if (decompress(full, out, sizeof out) <= 0) state.SkipWithError("FULL not decoded");
+  const std::string req = request(ctx_id, cmd, body);
+  if (decompress(req, out, sizeof out) <= 0 || out[2] != '_') {
+    state.SkipWithError("packet not decoded");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(decompress(req, out, sizeof out));
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_DecompressFull(benchmark::State &state) {
+  run(state, 50001, nucore::kCmdFull, kLine);
+}
+BENCHMARK(BM_DecompressFull);
+
+void BM_DecompressHeart(benchmark::State &state) {
+  run(state, 50002, nucore::kCmdHeart, "");
+}
+BENCHMARK(BM_DecompressHeart);
+
+// Two of the eight slots change: one sensor's value and another's state.
+void BM_DecompressDiff(benchmark::State &state) {
+  using namespace std::string_literals;
+  run(state, 50003, nucore::kCmdDiff,
+      "\x12\x04"
+      "3aQ1\x04OK.F"s);
+}
+BENCHMARK(BM_DecompressDiff);
+
+void BM_LineToFactJson(benchmark::State &state) {
+  for (auto _ : state) benchmark::DoNotOptimize(nucore::line_to_fact_json(kLine).write());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LineToFactJson);
+
+}  // namespace

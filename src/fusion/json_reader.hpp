@@ -1,0 +1,105 @@
+// A strict pull reader of JSON text (RFC 8259) for the small request records
+// and the registry files. It builds no document: the caller asks for the
+// value it expects next and fills its own record.
+//
+// Rules beyond RFC 8259, the same for every JSON input of the library:
+// - white space is space, tab, line feed and carriage return only (a
+//   byte-order mark is not white space);
+// - strings are valid UTF-8 without unescaped bytes below 0x20, and a \u
+//   escape must form valid Unicode (a lone surrogate is refused);
+// - 128 levels of nested arrays and objects are refused (the outermost
+//   container is the first level);
+// - integers read by read_u64 have no fraction or exponent; "-0" is 0;
+// - a skipped number may have any size and precision.
+//
+// Any failure is sticky: once a call has failed, every later call fails.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nucore {
+
+// The deepest nesting accepted: a container at this level may hold only
+// scalars.
+inline constexpr size_t kJsonMaxDepth = 127;
+
+enum class JsonKind : uint8_t { kObject, kArray, kString, kNumber, kTrue, kFalse, kNull, kNone };
+
+// Result of advancing inside an object or array.
+enum class JsonStep : uint8_t { kItem, kEnd, kFail };
+
+class JsonReader {
+ public:
+  explicit JsonReader(std::string_view text) : text_(text) {}
+
+  // The kind of the next value, after white space; kNone at the end of the
+  // text, on a byte that starts no value, or after a failure.
+  [[nodiscard]] JsonKind peek();
+
+  // Opens the object or array that comes next; false if it is something else
+  // or would be nested too deeply.
+  [[nodiscard]] bool begin_object();
+  [[nodiscard]] bool begin_array();
+
+  // Inside an object: kItem when a member follows (its name, unescaped, is
+  // then member_name() and its value must be read or skipped next); kEnd when
+  // the object closed; kFail on bad syntax.
+  [[nodiscard]] JsonStep next_member();
+  // Valid until the next call of next_member.
+  [[nodiscard]] std::string_view member_name() const { return name_; }
+
+  // Inside an array: kItem when an element follows (read or skip it next);
+  // kEnd when the array closed; kFail on bad syntax.
+  [[nodiscard]] JsonStep next_element();
+
+  // The string that comes next, unescaped: a view into the text when it has
+  // no escapes, otherwise into scratch.
+  [[nodiscard]] std::optional<std::string_view> read_string(std::string &scratch);
+
+  // The integer that comes next, if it has no fraction or exponent and lies
+  // in [0, max].
+  [[nodiscard]] std::optional<uint64_t> read_u64(uint64_t max = UINT64_MAX);
+
+  // Consumes a null and answers true when a null comes next; otherwise
+  // consumes nothing and answers false.
+  [[nodiscard]] bool read_null();
+
+  // Skips the value that comes next, checking its syntax and nesting.
+  [[nodiscard]] bool skip_value();
+
+  // True when only white space is left and nothing has failed.
+  [[nodiscard]] bool finish();
+
+  [[nodiscard]] bool failed() const { return failed_; }
+
+ private:
+  bool fail() {
+    failed_ = true;
+    return false;
+  }
+  void skip_space();
+  bool consume(char c);
+  bool open(char c);
+  JsonStep step(char close);
+  bool scan_string(std::string_view &raw, bool &escaped);
+  static void unescape(std::string_view raw, std::string &out);
+  bool scan_number(bool &integral);
+  bool skip_literal(std::string_view word);
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  size_t depth_ = 0;
+  bool first_ = false;  // the container just opened has no item yet
+  bool failed_ = false;
+  std::string_view name_;
+  std::string name_scratch_;
+};
+
+// True when text is one JSON value (any kind) under the rules above.
+[[nodiscard]] bool json_is_valid(std::string_view text);
+
+}  // namespace nucore

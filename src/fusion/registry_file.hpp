@@ -1,0 +1,49 @@
+// Template registry files: one JSON file per device under a caller-named
+// root, registry_root/DD/DD/<aid>.json (DD from the aid zero-padded to ten
+// digits), holding the device's templates and last values so they outlive
+// the context. Persistence is best effort: failures are silent and the
+// in-memory record stays authoritative.
+//
+// File content:
+//   {"aid": "<aid>", "templates": {"<tid>": {"sig": "<signature>",
+//                                            "last_vals_bin": ["<base64>", ...]}}}
+// written in a fixed two-space pretty layout; each record may also be read
+// in array form, members in that order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fusion/device_templates.hpp"
+
+namespace nucore {
+
+using DeviceMap = IntMap<uint32_t, DeviceTemplates>;
+
+// registry_root/DD/DD/<aid>.json; no second '/' when the root ends in one.
+[[nodiscard]] std::string registry_path(std::string_view registry_root, uint32_t aid);
+
+// Brings the device's record from its file, unless devices already holds the
+// device or registry_root is empty. An unreadable file, or one without any
+// template under a valid id, leaves devices exactly as it was. The caller
+// holds the context's lock.
+void registry_load(DeviceMap &devices, uint32_t aid, std::string_view registry_root);
+
+// Writes the device's record to its file (creating its directories), unless
+// registry_root is empty or devices has no record for aid. The file is
+// written under a temporary name in the same directory and renamed over the
+// old one, so a reader sees either the old or the new content whole. The
+// caller holds the context's lock.
+void registry_save(const DeviceMap &devices, uint32_t aid, std::string_view registry_root);
+
+// The file content for a device: the pretty layout, templates in ascending
+// tid order.
+[[nodiscard]] std::string registry_serialize(uint32_t aid, const DeviceTemplates &record);
+
+// The record a file's content describes; nothing when the content is
+// unreadable or no template member has a valid tid name.
+[[nodiscard]] std::optional<DeviceTemplates> registry_parse(std::string_view text);
+
+}  // namespace nucore

@@ -1,0 +1,176 @@
+#include "fusion/run_request.hpp"
+
+#include <charconv>
+
+#include "abi/deliver.hpp"
+#include "fusion/context_table.hpp"
+#include "fusion/json_reader.hpp"
+#include "fusion/send_line.hpp"
+#include "line/decompose.hpp"
+
+namespace nucore {
+namespace {
+
+enum Field : uint8_t { kCtxId, kRawInput, kStrategy, kSrcAid, kRegistryRoot, kFieldCount };
+
+std::optional<Field> field_named(std::string_view name) {
+  if (name == "ctx_id") return kCtxId;
+  if (name == "raw_input") return kRawInput;
+  if (name == "strategy") return kStrategy;
+  if (name == "src_aid") return kSrcAid;
+  if (name == "registry_root") return kRegistryRoot;
+  return std::nullopt;
+}
+
+bool read_string_into(JsonReader &r, std::string &out) {
+  std::string scratch;
+  const auto text = r.read_string(scratch);
+  if (!text) return false;
+  out.assign(*text);
+  return true;
+}
+
+bool read_field(JsonReader &r, Field field, FusionRunReq &req) {
+  switch (field) {
+    case kCtxId: {
+      const auto v = r.read_u64();
+      if (!v) return false;
+      req.ctx_id = *v;
+      return true;
+    }
+    case kRawInput:
+      return read_string_into(r, req.raw_input);
+    case kStrategy:
+      return read_string_into(r, req.strategy);
+    case kSrcAid: {
+      if (r.read_null()) return true;
+      const auto v = r.read_u64(UINT32_MAX);
+      if (!v) return false;
+      req.src_aid = static_cast<uint32_t>(*v);
+      return true;
+    }
+    case kRegistryRoot:
+      return r.read_null() || read_string_into(r, req.registry_root);
+    case kFieldCount:
+      break;
+  }
+  return false;
+}
+
+bool read_object(JsonReader &r, FusionRunReq &req) {
+  if (!r.begin_object()) return false;
+  bool seen[kFieldCount] = {};
+  for (;;) {
+    const JsonStep s = r.next_member();
+    if (s == JsonStep::kEnd) return seen[kRawInput];
+    if (s == JsonStep::kFail) return false;
+    const auto field = field_named(r.member_name());
+    if (!field) {
+      if (!r.skip_value()) return false;
+      continue;
+    }
+    if (seen[*field] || !read_field(r, *field, req)) return false;
+    seen[*field] = true;
+  }
+}
+
+bool read_array(JsonReader &r, FusionRunReq &req) {
+  if (!r.begin_array()) return false;
+  for (uint8_t i = 0;; ++i) {
+    const JsonStep s = r.next_element();
+    if (s == JsonStep::kEnd) return i > kRawInput;
+    if (s == JsonStep::kFail || i == kFieldCount) return false;
+    if (!read_field(r, static_cast<Field>(i), req)) return false;
+  }
+}
+
+// Length of the Unicode white-space character at the start (or end) of s, or 0.
+size_t space_at_front(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto c = static_cast<unsigned char>(s[0]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (s.starts_with("\xC2\x85") || s.starts_with("\xC2\xA0")) return 2;
+  if (s.size() < 3) return 0;
+  const auto b1 = static_cast<unsigned char>(s[1]);
+  const auto b2 = static_cast<unsigned char>(s[2]);
+  const bool space = (c == 0xE1 && b1 == 0x9A && b2 == 0x80) ||                // U+1680
+                     (c == 0xE2 && b1 == 0x80 && b2 >= 0x80 && b2 <= 0x8A) ||  // U+2000..200A
+                     (c == 0xE2 && b1 == 0x80 && (b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) ||
+                     (c == 0xE2 && b1 == 0x81 && b2 == 0x9F) ||  // U+205F
+                     (c == 0xE3 && b1 == 0x80 && b2 == 0x80);    // U+3000
+  return space ? 3 : 0;
+}
+
+size_t space_at_back(std::string_view s) {
+  for (const size_t n : {size_t{1}, size_t{2}, size_t{3}}) {
+    if (s.size() < n) break;
+    if (space_at_front(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<FusionRunReq> read_fusion_run_req(std::string_view json) {
+  JsonReader r(json);
+  FusionRunReq req;
+  const JsonKind kind = r.peek();
+  const bool ok = kind == JsonKind::kArray ? read_array(r, req) : read_object(r, req);
+  if (!ok || !r.finish()) return std::nullopt;
+  return req;
+}
+
+uint32_t line_prefix_address(std::string_view raw_input) {
+  const size_t semi = raw_input.find(';');
+  if (semi == std::string_view::npos) return 0;
+  std::string_view text = raw_input.substr(0, semi);
+  while (const size_t n = space_at_front(text)) text.remove_prefix(n);
+  while (const size_t n = space_at_back(text)) text.remove_suffix(n);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return 0;
+  uint32_t aid = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), aid);
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return aid;
+}
+
+uint32_t run_device_address(const FusionRunReq &req) {
+  return req.src_aid ? *req.src_aid : line_prefix_address(req.raw_input);
+}
+
+bool strategy_forces_full(std::string_view strategy) {
+  return ascii_iequals(strategy, "full") || ascii_iequals(strategy, "full_packet");
+}
+
+std::optional<std::string> fusion_run(std::string_view json) {
+  const auto req = read_fusion_run_req(json);
+  if (!req) return std::string(kErrInvalidJson);
+  const auto line = decompose_line(req->raw_input);
+  if (!line) return std::string(kErrAutoDecomposeFailed);
+  const uint32_t aid = run_device_address(*req);
+  const bool force_full = strategy_forces_full(req->strategy);
+  // A line whose timestamp cannot be framed changes nothing.
+  if (!ts_text_frames(line->ts_text)) return std::nullopt;
+
+  const auto ctx = context_for(req->ctx_id);
+  if (!ctx) return std::nullopt;
+  FusionUpdate update;
+  {
+    GuardedMutex::Hold hold(ctx->lock);
+    if (!hold.usable()) return std::nullopt;
+    update = send_line_locked(*ctx, aid, force_full, *line, req->registry_root);
+  }
+  return frame_update(update, aid, req->raw_input, line->ts_text);
+}
+
+}  // namespace nucore

@@ -1,0 +1,51 @@
+// The sender's one-call path: a JSON request carrying one compact line of a
+// device, answered with the framed packet to transmit.
+//
+// Request, as an object (members in any order) or as an array in this order:
+//   ctx_id         integer 0..2^64-1, default 0 (0 and 1 name one context)
+//   raw_input      string, required: the compact line, optionally "<aid>;" first
+//   strategy       string, default "": "full" or "full_packet" (ASCII case
+//                  ignored) forces a FULL packet
+//   src_aid        integer 0..2^32-1 or null: the device address
+//   registry_root  string or null: directory of the registry files; null or
+//                  "" means none
+// In array form the first two elements are required and at most five are
+// allowed. Unknown members are skipped; a known member given twice, a value
+// of the wrong type, nesting of 128 levels, or anything but white space
+// after the value makes the request invalid.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nucore {
+
+struct FusionRunReq {
+  uint64_t ctx_id = 0;
+  std::string raw_input;
+  std::string strategy;
+  std::optional<uint32_t> src_aid;
+  std::string registry_root;  // empty: no registry files
+};
+
+[[nodiscard]] std::optional<FusionRunReq> read_fusion_run_req(std::string_view json);
+
+// The address prefix of a line: the text before its first ';', trimmed of
+// Unicode white space, read as a decimal u32 with an optional '+'. 0 when
+// there is no ';' or the text is not such a number.
+[[nodiscard]] uint32_t line_prefix_address(std::string_view raw_input);
+
+// src_aid when given, else the line's address prefix.
+[[nodiscard]] uint32_t run_device_address(const FusionRunReq &req);
+
+[[nodiscard]] bool strategy_forces_full(std::string_view strategy);
+
+// The call's answer: the packet, or the invalid_json / auto_decompose_failed
+// error text; nothing when it answers 0 (timestamp text that cannot be
+// framed, unusable lock, template id above 255). Template and registry work
+// happens under the context's lock; reading, decomposition and framing do not.
+[[nodiscard]] std::optional<std::string> fusion_run(std::string_view json);
+
+}  // namespace nucore

@@ -1,0 +1,362 @@
+#include "compress/compact_line.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "brenvolquist_nucore.h"
+#include "compress/registry_blob.hpp"
+#include "compress/scaled_value.hpp"
+#include "compress_records.hpp"
+#include "line/decompose.hpp"
+
+namespace nucore {
+namespace {
+
+using namespace test_records;
+
+const RegistrySpec kRegistry{
+    2, 1, {{"celsius", "C"}, {"%", "P"}, {"km", "K"}}, {{"ok", "1"}, {"on", "N"}}};
+
+Compressor compressor(const RegistrySpec &spec = kRegistry) {
+  const std::string blob = registry_blob(spec);
+  return read_registry_blob(as_bytes(blob)).value();
+}
+
+std::optional<std::string> line_of(const FactSpec &fact, const Compressor &c = compressor()) {
+  return compress_fact(c, as_bytes(fact_record(fact)));
+}
+
+FactSpec typical_fact() {
+  FactSpec f;
+  f.device_id = "node1";
+  f.device_state = "ON";
+  f.timestamp = 1700000000.5;  // seconds, written in milliseconds
+  f.sensors = {{"t1", "OK", 22.15, "Celsius"},
+               {"h1", "ok", 47.12, "%"},
+               {"d1", "Drift", -12.34, "5000m2"},
+               {"s1", "", 0.125, ""}};
+  f.geohash = "u4pruydqqvj";
+  f.url = "https://example.org/x";
+  f.msg = "door open \xE2\x9C\x93";
+  return f;
+}
+
+constexpr const char *kTypicalLine =
+    "node1.N.AYvP5Wn0|t1>1.C:zJ|h1>1.P:1e0|d1>Drift.5,K2:-jU|s1>.Z:c|"
+    "&u4pruydqqvj|#ZXhhbXBsZS5vcmcveA|@ZG9vciBvcGVuIOKckw";
+
+TEST(CompressFact, WritesTheWholeLine) {
+  EXPECT_EQ(line_of(typical_fact()), kTypicalLine);
+}
+
+TEST(CompressFact, LinesDecomposeIntoStatesUnitsAndValues) {
+  const auto d = decompose_line(kTypicalLine);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->ts_text, "AYvP5Wn0");
+  EXPECT_EQ(d->vals,
+            (std::vector<std::string>{"1.C", "zJ", "1.P", "1e0", "Drift.5,K2", "-jU", ".Z", "c"}));
+}
+
+TEST(CompressFact, HeaderOnlyAndEmptyTexts) {
+  FactSpec f;
+  EXPECT_EQ(line_of(f), "dev.N.AAAAAAAA|");
+  f.device_id = "";
+  f.device_state = "";
+  EXPECT_EQ(line_of(f), "..AAAAAAAA|");
+  // Separator bytes inside verbatim texts are copied as they are.
+  f.device_id = "a|b.c";
+  f.device_state = "x>y";
+  EXPECT_EQ(line_of(f), "a|b.c.x>y.AAAAAAAA|");
+}
+
+TEST(CompressFact, StatesFoldAsciiForLookupOnly) {
+  const Compressor c = compressor({0, 0, {}, {{"ok", "1"}, {"Ärger", "A"}}});
+  const std::vector<std::pair<const char *, const char *>> cases = {
+      {"OK", "1"},      {"oK", "1"},    {"ok", "1"},
+      {"Warm", "Warm"}, {"OK ", "OK "}, {"ärger", "ärger"},  // the key was folded to "Ärger"
+      {"Ärger", "A"},   {"ÄRGER", "A"},
+  };
+  for (const auto &[state, code] : cases) {
+    SCOPED_TRACE(state);
+    FactSpec f;
+    f.device_state = state;
+    f.sensors = {{"s", state, 1, "unknown"}};
+    EXPECT_EQ(line_of(f, c), std::string("dev.") + code + ".AAAAAAAA|s>" + code + ".Z:1|");
+  }
+}
+
+TEST(CompressFact, TailsAbsentDifferFromEmpty) {
+  struct TailCase {
+    std::optional<std::string> geohash, url, msg;
+    const char *tail;
+  };
+  const TailCase cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt, ""},
+      {"", std::nullopt, std::nullopt, "&|"},
+      {std::nullopt, "", std::nullopt, "#|"},
+      {std::nullopt, std::nullopt, "", "@"},
+      {"", "", "", "&|#|@"},
+      {std::nullopt, "https://", std::nullopt, "#|"},
+      {std::nullopt, "https://a.b", std::nullopt, "#YS5i|"},
+      {std::nullopt, "HTTPS://a", std::nullopt, "#SFRUUFM6Ly9h|"},
+      {std::nullopt, "http://a", std::nullopt, "#aHR0cDovL2E|"},
+      {std::nullopt, "https:/", std::nullopt, "#aHR0cHM6Lw|"},
+      {std::nullopt, "https://https://", std::nullopt, "#aHR0cHM6Ly8|"},
+      {"u4|x", std::nullopt, "hi", "&u4|x|@aGk"},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.tail);
+    FactSpec f;
+    f.geohash = tc.geohash;
+    f.url = tc.url;
+    f.msg = tc.msg;
+    EXPECT_EQ(line_of(f), std::string("dev.N.AAAAAAAA|") + tc.tail);
+  }
+}
+
+TEST(TimestampText, ConvertsTruncatesSaturatesAndWraps) {
+  struct TsCase {
+    double t;
+    bool to_ms;
+    uint64_t ticks;
+    const char *text;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  const TsCase cases[] = {
+      {1.7e9, true, 1700000000000, "AYvP5WgA"},
+      {1.7e12, true, 1700000000000, "AYvP5WgA"},  // at or above 1e11: already ms
+      {1.7e9, false, 1700000000, "AABlU_EA"},
+      {1.7e12, false, 1700000000000, "AYvP5WgA"},
+      {99999999999.5, true, 99999999999500, "WvMQej4M"},
+      {1e11, true, 100000000000, "ABdIdugA"},
+      {1.9, false, 1, "AAAAAAAB"},
+      {0.999, false, 0, "AAAAAAAA"},
+      {-0.5, false, 0, "AAAAAAAA"},
+      {-5, true, 0, "AAAAAAAA"},
+      {-inf, true, 0, "AAAAAAAA"},
+      {nan, true, 0, "AAAAAAAA"},
+      {nan, false, 0, "AAAAAAAA"},
+      {281474976710656.0, false, 281474976710656, "AAAAAAAA"},  // 2^48 wraps
+      {281474976710661.0, false, 281474976710661, "AAAAAAAF"},
+      {281474976710655.0, false, 281474976710655, "________"},
+      {1.8446744073709552e19, false, max, "________"},  // 2^64 saturates
+      {inf, false, max, "________"},
+      {inf, true, max, "________"},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(testing::Message() << tc.t << " to_ms=" << tc.to_ms);
+    EXPECT_EQ(timestamp_ticks(tc.t, tc.to_ms), tc.ticks);
+    std::string text;
+    append_ts_text(tc.t, tc.to_ms, text);
+    EXPECT_EQ(text, tc.text);
+  }
+}
+
+TEST(ScaledValue, RoundsHalfToEvenWithinTheTieBand) {
+  struct ValueCase {
+    double x;
+    int64_t scale;
+    int64_t integer;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const int64_t max = std::numeric_limits<int64_t>::max();
+  const int64_t min = std::numeric_limits<int64_t>::min();
+  const ValueCase cases[] = {
+      {21.5, 100, 2150},
+      {0.125, 100, 12},   // 12.5 ties to even
+      {0.135, 100, 14},   // 13.5 ties to even
+      {1.015, 100, 102},  // 101.49999999999999 lies in the tie band
+      {2.5, 1, 2},
+      {3.5, 1, 4},
+      {-2.5, 1, -2},
+      {-3.5, 1, -4},
+      {3.4999999999995, 1, 4},
+      {3.49999999999, 1, 3},
+      {2.5000000001, 1, 3},
+      {-0.4, 1, 0},
+      {-0.6, 1, -1},
+      {12.34, 10000, 123400},
+      {1e300, 1, max},
+      {-1e300, 1, min},
+      {10, 1'000'000'000'000'000'000, max},
+      {-9.3e18, 1, min},
+      {inf, 1, 0},
+      {-inf, 100, 0},
+      {nan, 100, 0},
+      {1e300, 1'000'000'000'000'000'000, 0},  // the product overflows to infinity
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(testing::Message() << tc.x << " * " << tc.scale);
+    EXPECT_EQ(scaled_integer(tc.x, tc.scale, true), tc.integer);
+  }
+}
+
+TEST(ScaledValue, TruncatesWhenScalingIsOff) {
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(scaled_integer(1.9, 100, false), 1);
+  EXPECT_EQ(scaled_integer(-1.9, 100, false), -1);
+  EXPECT_EQ(scaled_integer(std::nan(""), 100, false), 0);
+  EXPECT_EQ(scaled_integer(inf, 1, false), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(scaled_integer(-inf, 1, false), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(scaled_integer(9223372036854775807.0, 1, false), std::numeric_limits<int64_t>::max());
+}
+
+TEST(ScaledValue, WritesBase62) {
+  EXPECT_EQ(encode_scaled(21.5, 100, true), "yG");
+  EXPECT_EQ(encode_scaled(0.125, 100, true), "c");
+  EXPECT_EQ(encode_scaled(0, 100, true), "0");
+  EXPECT_EQ(encode_scaled(-0.001, 100, true), "0");  // no negative zero
+  EXPECT_EQ(encode_scaled(-10000, 1, true), "-2Bi");
+  EXPECT_EQ(encode_scaled(-1e300, 1, true), "-aZl8N0y58M8");
+  EXPECT_EQ(encode_scaled(1e300, 1, false), "aZl8N0y58M7");
+}
+
+TEST(CompressFact, SensorValuesAreScaledAndNonFiniteIsZero) {
+  FactSpec f;
+  f.sensors = {{"a", "", 21.5, "m"},
+               {"b", "", std::numeric_limits<double>::infinity(), "m"},
+               {"c", "", std::nan(""), "m"},
+               {"d", "", -1e300, "m"}};
+  EXPECT_EQ(line_of(f), "dev.N.AAAAAAAA|a>.m:yG|b>.m:0|c>.m:0|d>.m:-aZl8N0y58M8|");
+}
+
+// Each text field of the record replaced by invalid UTF-8 in turn.
+std::vector<FactSpec> facts_with_invalid_text() {
+  const std::string bad = "a\xFF";
+  std::vector<FactSpec> facts;
+  for (int field = 0; field < 8; ++field) {
+    FactSpec f = typical_fact();
+    switch (field) {
+      case 0:
+        f.device_id = bad;
+        break;
+      case 1:
+        f.device_state = bad;
+        break;
+      case 2:
+        f.sensors[1].id = bad;
+        break;
+      case 3:
+        f.sensors[1].state = bad;
+        break;
+      case 4:
+        f.sensors[3].unit = bad;
+        break;
+      case 5:
+        f.geohash = bad;
+        break;
+      case 6:
+        f.url = "https://\xC0\xAF";
+        break;
+      default:
+        f.msg = "\xED\xBF\xBF";
+        break;  // a surrogate
+    }
+    facts.push_back(f);
+  }
+  return facts;
+}
+
+TEST(CompressFact, RejectsMalformedRecords) {
+  const Compressor c = compressor();
+  const std::string good = fact_record(typical_fact());
+  ASSERT_TRUE(compress_fact(c, as_bytes(good)).has_value());
+  for (size_t n = 0; n < good.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_FALSE(compress_fact(c, as_bytes(good.substr(0, n))).has_value());
+  }
+  EXPECT_FALSE(compress_fact(c, as_bytes(good + '\0')).has_value());
+  for (const auto &fact : facts_with_invalid_text()) {
+    EXPECT_FALSE(line_of(fact, c).has_value());
+  }
+
+  // A sensor count far beyond the record fails without reserving for it.
+  FactSpec header_only;
+  std::string huge_count = fact_record(header_only);
+  const size_t count_at = 4 + 3 + 4 + 2 + 8;
+  for (size_t i = 0; i < 4; ++i) huge_count[count_at + i] = '\xFF';
+  EXPECT_FALSE(compress_fact(c, as_bytes(huge_count)).has_value());
+  // One sensor announced where only the 12 tail bytes follow.
+  std::string one_short = fact_record(header_only);
+  one_short[count_at + 3] = 1;
+  EXPECT_FALSE(compress_fact(c, as_bytes(one_short)).has_value());
+
+  // An OptLenString length running past the end, and one just short of the
+  // absent marker.
+  for (uint32_t length : {1u, 0xFFFFFFFEu}) {
+    std::string tail_past_end = fact_record(header_only);
+    tail_past_end.resize(tail_past_end.size() - 4);
+    put_u32(tail_past_end, length);
+    EXPECT_FALSE(compress_fact(c, as_bytes(tail_past_end)).has_value());
+  }
+}
+
+TEST(CompressFact, IntoAppendsAndRestoresOnFailure) {
+  const Compressor c = compressor();
+  std::string out = "prefix:";
+  ASSERT_TRUE(compress_fact_into(c, as_bytes(fact_record(typical_fact())), out));
+  EXPECT_EQ(out, std::string("prefix:") + kTypicalLine);
+  const std::string before = out;
+  const std::string bad = fact_record(typical_fact()) + "x";
+  EXPECT_FALSE(compress_fact_into(c, as_bytes(bad), out));
+  EXPECT_EQ(out, before);
+}
+
+class CompressFactExport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string blob = registry_blob(kRegistry);
+    handle_ = bq_compressor_create_v1(bytes_of(blob), blob.size());
+    ASSERT_NE(handle_, 0u);
+  }
+  void TearDown() override { EXPECT_EQ(bq_compressor_free_v1(handle_), 1); }
+  uint64_t handle_ = 0;
+  const std::string fact_ = fact_record(typical_fact());
+};
+
+TEST_F(CompressFactExport, DeliversByTheCountRule) {
+  const int32_t n = static_cast<int32_t>(std::strlen(kTypicalLine));
+  EXPECT_EQ(bq_compress_fact_v1(handle_, bytes_of(fact_), fact_.size(), nullptr, 0), -n);
+  std::string buf(n + 8, '~');
+  EXPECT_EQ(bq_compress_fact_v1(handle_, bytes_of(fact_), fact_.size(), buf.data(), n - 1), -n);
+  EXPECT_EQ(buf, std::string(n + 8, '~'));
+  EXPECT_EQ(bq_compress_fact_v1(handle_, bytes_of(fact_), fact_.size(), buf.data(), n), n);
+  EXPECT_EQ(buf, kTypicalLine + std::string(8, '~'));
+  EXPECT_EQ(bq_compress_fact_v1(handle_, bytes_of(fact_), fact_.size(), buf.data(), buf.size()), n);
+}
+
+TEST_F(CompressFactExport, FailsWithZero) {
+  char buf[256];
+  const std::string bad = fact_ + "x";
+  EXPECT_EQ(bq_compress_fact_v1(0, bytes_of(fact_), fact_.size(), buf, sizeof buf), 0);
+  EXPECT_EQ(bq_compress_fact_v1(handle_ + 1000, bytes_of(fact_), fact_.size(), buf, sizeof buf), 0);
+  EXPECT_EQ(bq_compress_fact_v1(handle_, nullptr, fact_.size(), buf, sizeof buf), 0);
+  EXPECT_EQ(bq_compress_fact_v1(handle_, bytes_of(fact_), 0, buf, sizeof buf), 0);
+  EXPECT_EQ(bq_compress_fact_v1(handle_, bytes_of(bad), bad.size(), buf, sizeof buf), 0);
+  EXPECT_EQ(bq_compress_fact_v1(handle_, bytes_of(bad), bad.size(), nullptr, 0), 0);
+}
+
+TEST_F(CompressFactExport, LongLinesAreDeliveredWhole) {
+  FactSpec f;
+  f.msg = std::string(300000, 'm');  // beyond the reusable line buffer
+  const std::string record = fact_record(f);
+  const int32_t n = bq_compress_fact_v1(handle_, bytes_of(record), record.size(), nullptr, 0);
+  ASSERT_EQ(n, -(15 + 1 + 400000));
+  std::string buf(static_cast<size_t>(-n), '\0');
+  EXPECT_EQ(bq_compress_fact_v1(handle_, bytes_of(record), record.size(), buf.data(), buf.size()),
+            -n);
+  EXPECT_EQ(buf.substr(0, 18), "dev.N.AAAAAAAA|@bW");
+  EXPECT_EQ(bq_compress_fact_v1(handle_, bytes_of(fact_), fact_.size(), nullptr, 0),
+            -static_cast<int32_t>(std::strlen(kTypicalLine)));
+}
+
+}  // namespace
+}  // namespace nucore

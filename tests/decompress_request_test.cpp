@@ -1,0 +1,495 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "brenvolquist_nucore.h"
+#include "codec/base62.hpp"
+#include "codec/base64.hpp"
+#include "codec/crc.hpp"
+#include "fusion/context_table.hpp"
+#include "fusion/decompress_request.hpp"
+#include "fusion/packet.hpp"
+#include "fusion/registry_file.hpp"
+
+namespace nucore {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string kFullB64 = "PwEAAATSGAGLz+Voe25vZGU3Lk9OLkFZdlA1V2g3fHQxPk9LLkNlbDpUVkt82nVq";
+const std::string kHeartB64 = "fwEAAATSGAGLz+ZS2wBf6A==";
+const std::string kFullAnswer =
+    R"({"__packet_meta__":{"base_cmd":63,"cmd":63,"crc16_ok":true,"secure":false,)"
+    R"("source_aid":1234,"tid":24,"timestamp_raw":1700000000123},"id":"node7","s":"ON",)"
+    R"("s1_id":"t1","s1_s":"OK","s1_u":"Cel","s1_v":21.5,"t_raw":1700000000123})";
+const std::string kHeartAnswer =
+    R"({"__packet_meta__":{"base_cmd":127,"cmd":127,"crc16_ok":true,"secure":false,)"
+    R"("source_aid":1234,"tid":24,"timestamp_raw":1700000060123},"id":"node7","s":"ON",)"
+    R"("s1_id":"t1","s1_s":"OK","s1_u":"Cel","s1_v":21.5,"t_raw":1700000060123})";
+
+// A packet with any route: cmd, r, r addresses (the last is the source), tid,
+// 48-bit timestamp, body, CRC-8, CRC-16.
+std::string frame(uint8_t cmd, std::vector<uint32_t> route, uint8_t tid, uint64_t ts,
+                  std::string_view body) {
+  std::string p;
+  p.push_back(static_cast<char>(cmd));
+  p.push_back(static_cast<char>(route.size()));
+  for (const uint32_t aid : route)
+    for (int shift = 24; shift >= 0; shift -= 8) p.push_back(static_cast<char>(aid >> shift));
+  p.push_back(static_cast<char>(tid));
+  for (int shift = 40; shift >= 0; shift -= 8) p.push_back(static_cast<char>(ts >> shift));
+  p += body;
+  p.push_back(static_cast<char>(
+      packet_crc8({reinterpret_cast<const uint8_t *>(body.data()), body.size()})));
+  const uint16_t crc = packet_crc16({reinterpret_cast<const uint8_t *>(p.data()), p.size()});
+  p.push_back(static_cast<char>(crc >> 8));
+  p.push_back(static_cast<char>(crc));
+  return p;
+}
+
+std::string frame(uint8_t cmd, uint32_t aid, uint8_t tid, uint64_t ts, std::string_view body) {
+  return frame(cmd, std::vector<uint32_t>{aid}, tid, ts, body);
+}
+
+std::string request(uint64_t ctx_id, std::string_view packet_b64, std::string_view root = "") {
+  std::string req = R"({"ctx_id":)" + std::to_string(ctx_id) + R"(,"packet_b64":")";
+  req += packet_b64;
+  req += '"';
+  if (!root.empty()) req += R"(,"registry_root":")" + std::string(root) + '"';
+  req += '}';
+  return req;
+}
+
+// The answer through the export, checking the count rule on the way.
+std::string decompress(std::string_view req) {
+  std::string out(4096, '\0');
+  const int32_t n = bq_fusion_decompress_json_v1(req.data(), req.size(), out.data(), out.size());
+  if (n <= 0) return "<" + std::to_string(n) + ">";
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string packet_answer(uint64_t ctx_id, std::string_view packet, std::string_view root = "") {
+  return decompress(request(ctx_id, base64_std_encode(packet), root));
+}
+
+std::string meta(uint8_t cmd, uint8_t base, bool crc_ok, bool secure, uint32_t aid, uint32_t tid,
+                 uint64_t ts) {
+  return R"({"base_cmd":)" + std::to_string(base) + R"(,"cmd":)" + std::to_string(cmd) +
+         R"(,"crc16_ok":)" + (crc_ok ? "true" : "false") + R"(,"secure":)" +
+         (secure ? "true" : "false") + R"(,"source_aid":)" + std::to_string(aid) + R"(,"tid":)" +
+         std::to_string(tid) + R"(,"timestamp_raw":)" + std::to_string(ts) + "}";
+}
+
+std::string crc_mismatch(const std::string &meta_text) {
+  return R"({"__packet_meta__":)" + meta_text + R"(,"error":"CRC16 mismatch"})";
+}
+
+// The device records of a context, compared field by field.
+struct DeviceSnapshot {
+  std::map<uint32_t, std::string> sigs;
+  std::map<uint32_t, ValueList> vals;
+  std::map<std::string, uint32_t> tids;
+  uint32_t next_tid;
+  bool operator==(const DeviceSnapshot &) const = default;
+};
+std::map<uint32_t, DeviceSnapshot> snapshot(uint64_t ctx_id) {
+  const auto ctx = context_for(ctx_id);
+  GuardedMutex::Hold hold(ctx->lock);
+  std::map<uint32_t, DeviceSnapshot> out;
+  for (const auto &[aid, dev] : ctx->devices) {
+    DeviceSnapshot &s = out[aid];
+    s.sigs.insert(dev.sig_by_tid.begin(), dev.sig_by_tid.end());
+    s.vals.insert(dev.last_vals_by_tid.begin(), dev.last_vals_by_tid.end());
+    s.tids.insert(dev.tid_by_sig.begin(), dev.tid_by_sig.end());
+    s.next_tid = dev.next_tid;
+  }
+  return out;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    static int counter = 0;
+    path_ = std::filesystem::temp_directory_path() /
+            ("nucore_recv_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    std::filesystem::remove_all(path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  [[nodiscard]] std::string str() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(DecompressRequest, ReadsObjectAndArrayForms) {
+  const struct {
+    std::string json;
+    uint64_t ctx_id;
+    const char *packet;
+    const char *root;
+  } cases[] = {
+      {R"({"packet_b64":"AAAA"})", 0, "AAAA", ""},
+      {R"({"ctx_id":5,"packet_b64":"x","registry_root":"r","note":[1,{"a":null}],"ctx":"y"})", 5,
+       "x", "r"},
+      {R"({"registry_root":null,"packet_b64":""})", 0, "", ""},
+      {R"({"registry_root":"","packet_b64":"","ctx_id":18446744073709551615})",
+       18446744073709551615u, "", ""},
+      {" \t\r\n{ \"packet_b64\" : \"a\\/b\" } \n", 0, "a/b", ""},
+      {R"({"ctx\u005fid":3,"packet_b64":"p"})", 3, "p", ""},
+      {R"([7,"AAAA"])", 7, "AAAA", ""},
+      {R"([7,"AAAA","dir"])", 7, "AAAA", "dir"},
+      {R"([7,"AAAA",null] )", 7, "AAAA", ""},
+      {R"({"ctx_id":-0,"packet_b64":""})", 0, "", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.json);
+    const auto req = read_decompress_request(c.json);
+    ASSERT_TRUE(req.has_value());
+    EXPECT_EQ(req->ctx_id, c.ctx_id);
+    EXPECT_EQ(req->packet_b64, c.packet);
+    EXPECT_EQ(req->registry_root, c.root);
+  }
+}
+
+TEST(DecompressRequest, RefusesInvalidRequests) {
+  std::string deep =
+      R"({"packet_b64":"","x":)" + std::string(127, '[') + std::string(127, ']') + "}";
+  std::string deep_ok =
+      R"({"packet_b64":"","x":)" + std::string(126, '[') + std::string(126, ']') + "}";
+  ASSERT_TRUE(read_decompress_request(deep_ok).has_value());
+  const std::string cases[] = {
+      "{}",
+      "[]",
+      "[1]",
+      R"([1,"a",null,null])",
+      R"([null,"a"])",
+      R"(["a"])",
+      R"({"packet_b64":"a","packet_b64":"a"})",
+      R"({"ctx_id":1,"ctx_id":1,"packet_b64":""})",
+      R"({"registry_root":null,"registry_root":null,"packet_b64":""})",
+      R"({"ctx_id":-1,"packet_b64":""})",
+      R"({"ctx_id":1.0,"packet_b64":""})",
+      R"({"ctx_id":1e2,"packet_b64":""})",
+      R"({"ctx_id":"1","packet_b64":""})",
+      R"({"ctx_id":null,"packet_b64":""})",
+      R"({"ctx_id":18446744073709551616,"packet_b64":""})",
+      R"({"packet_b64":null})",
+      R"({"packet_b64":5})",
+      R"({"packet_b64":["AAAA"]})",
+      R"({"packet_b64":"","registry_root":5})",
+      R"({"packet_b64":"","registry_root":false})",
+      R"({"packet_b64":""}x)",
+      R"({"packet_b64":""}{})",
+      R"({"packet_b64":"")",
+      R"({"packet_b64":"",})",
+      R"({"x":tru,"packet_b64":""})",
+      "{\"x\":\"\xff\",\"packet_b64\":\"\"}",
+      "{\"packet_b64\":\"a\x01\"}",
+      R"("packet_b64")",
+      "5",
+      "null",
+      "",
+      " ",
+      deep,
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c);
+    EXPECT_FALSE(read_decompress_request(c).has_value());
+    if (!c.empty()) {
+      EXPECT_EQ(decompress(c), R"({"error":"invalid_json"})");
+    }
+  }
+}
+
+TEST(DecompressRequest, WorkedFullAndHeartPackets) {
+  EXPECT_EQ(kFullAnswer.size(), 226u);
+  EXPECT_EQ(decompress(R"({"ctx_id":0,"packet_b64":")" + kFullB64 + R"("})"), kFullAnswer);
+  // ctx_id 1 names the same context as 0.
+  EXPECT_EQ(decompress(R"({"ctx_id":1,"packet_b64":")" + kHeartB64 + R"("})"), kHeartAnswer);
+  EXPECT_EQ(decompress(R"([0,")" + kHeartB64 + R"("])"), kHeartAnswer);
+  EXPECT_EQ(decompress(request(7000, kHeartB64)), R"({"error":"fusion_receive_apply_failed"})");
+}
+
+TEST(DecompressRequest, CountRule) {
+  const std::string invalid = "{}";
+  char buf[64];
+  std::memset(buf, '#', sizeof buf);
+  EXPECT_EQ(bq_fusion_decompress_json_v1(nullptr, 5, buf, sizeof buf), 0);
+  EXPECT_EQ(bq_fusion_decompress_json_v1(invalid.data(), 0, buf, sizeof buf), 0);
+  EXPECT_EQ(bq_fusion_decompress_json_v1(invalid.data(), invalid.size(), buf, 23), -24);
+  EXPECT_EQ(bq_fusion_decompress_json_v1(invalid.data(), invalid.size(), nullptr, 100), -24);
+  EXPECT_EQ(buf[0], '#');
+  EXPECT_EQ(bq_fusion_decompress_json_v1(invalid.data(), invalid.size(), buf, 24), 24);
+  EXPECT_EQ(std::string(buf, 25), R"({"error":"invalid_json"}#)");
+
+  // The work happens even when only the size is asked for.
+  const std::string full = request(7001, kFullB64);
+  const std::string heart = request(7001, kHeartB64);
+  EXPECT_EQ(bq_fusion_decompress_json_v1(full.data(), full.size(), nullptr, 0), -226);
+  std::string out(226, '#');
+  EXPECT_EQ(bq_fusion_decompress_json_v1(heart.data(), heart.size(), out.data(), 225),
+            -static_cast<int32_t>(kHeartAnswer.size()));
+  EXPECT_EQ(out, std::string(226, '#'));
+  EXPECT_EQ(decompress(heart), kHeartAnswer);
+}
+
+TEST(DecompressRequest, FixedErrorsInOrder) {
+  const std::string full = base64_std_decode(kFullB64).value();
+  std::string bad_crc_cmd5 = frame(5, 1, 24, 1, "");
+  bad_crc_cmd5[8] ^= 1;  // a timestamp byte
+  const struct {
+    const char *what;
+    std::string req;
+    std::string answer;
+  } cases[] = {
+      {"invalid request", R"({"packet_b64":"AAAA","packet_b64":"!"})",
+       R"({"error":"invalid_json"})"},
+      {"missing padding", request(7100, "fwEAAATSGAGLz+ZS2wBf6A="),
+       R"({"error":"invalid_packet_b64"})"},
+      {"url-safe alphabet",
+       request(7100, "PwEAAATSGAGLz-Voe25vZGU3Lk9OLkFZdlA1V2g3fHQxPk9LLkNlbDpUVkt82nVq"),
+       R"({"error":"invalid_packet_b64"})"},
+      {"white space", request(7100, "fwEAAATS GAGLz+ZS2wBf6A=="),
+       R"({"error":"invalid_packet_b64"})"},
+      {"line break", request(7100, "fwEAAATS\\nGAGLz+ZS2wBf6A=="),
+       R"({"error":"invalid_packet_b64"})"},
+      {"unused bits", request(7100, "AB=="), R"({"error":"invalid_packet_b64"})"},
+      {"padding inside", request(7100, "AA==AAAA"), R"({"error":"invalid_packet_b64"})"},
+      {"empty packet", request(7100, ""), R"({"error":"Packet too short"})"},
+      {"three bytes", request(7100, "AAAA"), R"({"error":"Packet too short"})"},
+      {"four bytes", request(7100, base64_std_encode("\x3f\x00\x00\x00"s)),
+       R"({"error":"Packet too short"})"},
+      {"r = 1, 15 bytes", request(7100, base64_std_encode(full.substr(0, 15))),
+       R"({"error":"Incomplete Binary Header"})"},
+      {"r = 0, 11 bytes", request(7100, base64_std_encode(frame(63, {}, 24, 1, "").substr(0, 11))),
+       R"({"error":"Incomplete Binary Header"})"},
+      {"r = 2, 19 bytes",
+       request(7100, base64_std_encode(frame(63, {1, 2}, 24, 1, "").substr(0, 19))),
+       R"({"error":"Incomplete Binary Header"})"},
+      {"r = 255", request(7100, base64_std_encode("\x3f\xff" + std::string(1000, 'x'))),
+       R"({"error":"Incomplete Binary Header"})"},
+      {"bad CRC before command", request(7100, base64_std_encode(bad_crc_cmd5)),
+       crc_mismatch(meta(5, 5, false, false, 1, 24, 1ull << 32 | 1))},
+      {"unknown command", request(7100, base64_std_encode(frame(5, 1, 24, 1, ""))),
+       R"({"error":"unknown_command"})"},
+      {"plain command 0", request(7100, base64_std_encode(frame(0, 1, 24, 1, "x"))),
+       R"({"error":"unknown_command"})"},
+      {"HEART without template", request(7100, base64_std_encode(frame(127, 1, 24, 1, ""))),
+       R"({"error":"fusion_receive_apply_failed"})"},
+      {"DIFF without template", request(7100, base64_std_encode(frame(170, 1, 24, 1, "\x00"s))),
+       R"({"error":"fusion_receive_apply_failed"})"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(decompress(c.req), c.answer);
+  }
+}
+
+TEST(DecompressRequest, CrcMismatchDecodesNothing) {
+  const std::string full = base64_std_decode(kFullB64).value();
+  const size_t contexts = context_count_for_testing();
+  for (size_t i = 0; i + 2 < full.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::string bad = full;
+    bad[i] ^= 0x01;  // byte 1 becomes route count 0, which still fits
+    const std::string answer = packet_answer(7200, bad);
+    EXPECT_TRUE(answer.starts_with(R"({"__packet_meta__":{"base_cmd":)")) << answer;
+    EXPECT_NE(answer.find(R"("crc16_ok":false)"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with(R"(},"error":"CRC16 mismatch"})")) << answer;
+  }
+  // Not even the context is looked up.
+  EXPECT_EQ(context_count_for_testing(), contexts);
+  std::string bad_body = full;
+  bad_body[20] ^= 1;
+  EXPECT_EQ(packet_answer(7200, bad_body),
+            crc_mismatch(meta(63, 63, false, false, 1234, 24, 1700000000123)));
+  std::string bad_crc8 = full;
+  bad_crc8[full.size() - 3] ^= 1;
+  EXPECT_EQ(packet_answer(7200, bad_crc8),
+            crc_mismatch(meta(63, 63, false, false, 1234, 24, 1700000000123)));
+  std::string secure_diff = full;
+  secure_diff[0] = static_cast<char>(171);
+  EXPECT_EQ(packet_answer(7200, secure_diff),
+            crc_mismatch(meta(171, 170, false, true, 1234, 24, 1700000000123)));
+  // A wrong CRC-8 under a matching CRC-16 passes.
+  const std::string line = "n.S.AAAAAAAB|t>OK.C:1|";
+  std::string wrong_crc8 = frame(63, 3, 24, 1, line);
+  wrong_crc8[wrong_crc8.size() - 3] ^= 1;
+  const uint16_t crc =
+      packet_crc16({reinterpret_cast<const uint8_t *>(wrong_crc8.data()), wrong_crc8.size() - 2});
+  wrong_crc8[wrong_crc8.size() - 2] = static_cast<char>(crc >> 8);
+  wrong_crc8[wrong_crc8.size() - 1] = static_cast<char>(crc);
+  EXPECT_EQ(packet_answer(7201, wrong_crc8),
+            R"({"__packet_meta__":)" + meta(63, 63, true, false, 3, 24, 1) +
+                R"(,"id":"n","s":"S","s1_id":"t","s1_s":"OK","s1_u":"C","s1_v":0.0001,"t_raw":1})");
+  EXPECT_EQ(context_count_for_testing(), contexts + 1);
+}
+
+TEST(DecompressRequest, SecureVariantsDecodeLikePlainCodes) {
+  const std::string line = "dev.ON.AAAAAAAB|t1>OK.C:1|h1>OK.P:2|";
+  const std::string tail = R"(,"id":"dev","s":"ON","s1_id":"t1","s1_s":"OK","s1_u":"C",)";
+  EXPECT_EQ(packet_answer(7300, frame(64, 9, 30, 1, line)),
+            R"({"__packet_meta__":)" + meta(64, 63, true, true, 9, 30, 1) + tail +
+                R"("s1_v":0.0001,"s2_id":"h1","s2_s":"OK","s2_u":"P","s2_v":0.0002,"t_raw":1})");
+  EXPECT_EQ(packet_answer(7300, frame(128, 9, 30, 2, "")),
+            R"({"__packet_meta__":)" + meta(128, 127, true, true, 9, 30, 2) + tail +
+                R"("s1_v":0.0001,"s2_id":"h1","s2_s":"OK","s2_u":"P","s2_v":0.0002,"t_raw":2})");
+  EXPECT_EQ(packet_answer(7300, frame(171, 9, 30, 3, "\x0a\x01z\x01Z"s)),
+            R"({"__packet_meta__":)" + meta(171, 170, true, true, 9, 30, 3) + tail +
+                R"("s1_v":0.0035,"s2_id":"h1","s2_s":"OK","s2_u":"P","s2_v":0.0061,"t_raw":3})");
+  // The stored values moved on: a HEART gives the DIFF's values.
+  EXPECT_NE(packet_answer(7300, frame(127, 9, 30, 4, "")).find(R"("s2_v":0.0061)"),
+            std::string::npos);
+}
+
+TEST(DecompressRequest, RouteCountsAndAddressPrefix) {
+  const std::string line = "node7.ON.AYvP5Wh7|t1>OK.Cel:TVK|";
+  const std::string fact =
+      R"(,"id":"node7","s":"ON","s1_id":"t1","s1_s":"OK","s1_u":"Cel","s1_v":21.5,"t_raw":1700000000123})";
+  EXPECT_EQ(packet_answer(7400, frame(63, {}, 24, 1700000000123, line)),
+            R"({"__packet_meta__":)" + meta(63, 63, true, false, 0, 24, 1700000000123) + fact);
+  EXPECT_EQ(packet_answer(7400, frame(63, {5, 6}, 25, 1700000000123, "1234;" + line)),
+            R"({"__packet_meta__":)" + meta(63, 63, true, false, 6, 25, 1700000000123) + fact);
+  // The HEART of the second device rebuilds without the prefix.
+  EXPECT_EQ(packet_answer(7400, frame(127, {99, 6}, 25, 1700000000123, "")),
+            R"({"__packet_meta__":)" + meta(127, 127, true, false, 6, 25, 1700000000123) + fact);
+}
+
+TEST(DecompressRequest, SemicolonsAfterTheAddressPrefixStayInTheFact) {
+  // Only the first ';' of the sent line ends an address prefix; the rebuilt
+  // line starts after it and gives the same fact.
+  const std::string expected_tail =
+      R"(,"id":"q;A","s":"B","s1_id":"s","s1_s":"a;b","s1_u":"","s1_v":0.0001,"t_raw":1})";
+  EXPECT_EQ(packet_answer(7450, frame(63, 8, 24, 1, "p;q;A.B.AAAAAAAB|s>a;b:1|")),
+            R"({"__packet_meta__":)" + meta(63, 63, true, false, 8, 24, 1) + expected_tail);
+  EXPECT_EQ(packet_answer(7450, frame(127, 8, 24, 1, "")),
+            R"({"__packet_meta__":)" + meta(127, 127, true, false, 8, 24, 1) + expected_tail);
+}
+
+TEST(DecompressRequest, TwelveSensorsSortByKeyBytes) {
+  const char *values[] = {"0.0001", "0.0002", "0.0003", "0.0004", "0.0005", "0.0006",
+                          "0.0007", "0.0008", "0.0009", "0.001",  "0.0011", "0.0012"};
+  std::string line = "d.s.AAAAAAAB|";
+  for (size_t k = 1; k <= 12; ++k) {
+    line += 'x';
+    line += std::to_string(k);
+    line += ">OK.u:";
+    line += kBase62Alphabet[k];
+    line += '|';
+  }
+  const auto expected = [&](uint8_t cmd) {
+    std::string json =
+        R"({"__packet_meta__":)" + meta(cmd, cmd, true, false, 1, 24, 1) + R"(,"id":"d","s":"s")";
+    for (int k : {10, 11, 12, 1, 2, 3, 4, 5, 6, 7, 8, 9}) {
+      const std::string key = ",\"s" + std::to_string(k);
+      json += key + R"(_id":"x)" + std::to_string(k) + '"' + key + R"(_s":"OK")" + key +
+              R"(_u":"u")" + key + "_v\":" + values[k - 1];
+    }
+    return json + R"(,"t_raw":1})";
+  };
+  EXPECT_EQ(packet_answer(7500, frame(63, 1, 24, 1, line)), expected(63));
+  EXPECT_EQ(packet_answer(7500, frame(127, 1, 24, 1, "")), expected(127));
+}
+
+TEST(DecompressRequest, FullBodyThatIsNoLineStoresNothing) {
+  const std::string meta_full = R"({"__packet_meta__":)" + meta(63, 63, true, false, 4, 24, 1);
+  EXPECT_EQ(packet_answer(7600, frame(63, 4, 24, 1, "nodot|x>y:1")),
+            meta_full + R"(,"s1_id":"x","s1_s":"y","s1_u":"","s1_v":0.0001})");
+  EXPECT_EQ(packet_answer(7600, frame(63, 4, 24, 1, "a.b.AAAAAAAB|t>s:\xff|")), meta_full + "}");
+  EXPECT_EQ(packet_answer(7600, frame(63, 4, 24, 1, "")), meta_full + "}");
+  EXPECT_TRUE(snapshot(7600).empty());
+  EXPECT_EQ(packet_answer(7600, frame(127, 4, 24, 1, "")),
+            R"({"error":"fusion_receive_apply_failed"})");
+}
+
+TEST(DecompressRequest, RebuiltMessageMatchesFull) {
+  const std::string line = "d.s.AAAAAAAB|t>OK.C:1|@aGVsbG8gd29ybGQ";
+  const std::string full = packet_answer(7700, frame(63, 1, 24, 1, line));
+  const std::string heart = packet_answer(7700, frame(127, 1, 24, 1, ""));
+  EXPECT_NE(full.find(R"("msg":"hello world")"), std::string::npos) << full;
+  EXPECT_NE(heart.find(R"("msg":"hello world")"), std::string::npos) << heart;
+}
+
+TEST(DecompressRequest, MalformedInputsLeaveStateAndFilesUnchanged) {
+  TempDir dir;
+  const uint64_t ctx = 7800;
+  const std::string line = "dev.ON.AAAAAAAB|t1>OK.C:1|h1>OK.P:2|";
+  ASSERT_NE(packet_answer(ctx, frame(63, 5, 24, 1, line), dir.str()).find("\"s1_v\""),
+            std::string::npos);
+  ASSERT_NE(
+      packet_answer(ctx, frame(170, 5, 24, 2, "\x02\x01z"s), dir.str()).find("\"s1_v\":0.0035"),
+      std::string::npos);
+  const std::string file = registry_path(dir.str(), 5);
+  ASSERT_TRUE(std::filesystem::exists(file));
+  std::filesystem::remove(file);
+  const auto before = snapshot(ctx);
+  ASSERT_EQ(before.size(), 1u);
+
+  std::string bad_crc = frame(170, 5, 24, 3, "\x02\x01y"s);
+  bad_crc[14] ^= 1;
+  const std::string failed = R"({"error":"fusion_receive_apply_failed"})";
+  const std::pair<std::string, std::string> cases[] = {
+      {base64_std_encode(frame(170, 5, 24, 3, "\x02\x01y"s)).substr(1),
+       R"({"error":"invalid_packet_b64"})"},
+      {base64_std_encode("\xaa\x01\x00"s), R"({"error":"Packet too short"})"},
+      {base64_std_encode(frame(170, 5, 24, 3, "\x02\x01y"s).substr(0, 15)),
+       R"({"error":"Incomplete Binary Header"})"},
+      {base64_std_encode(bad_crc), crc_mismatch(meta(170, 170, false, false, 5, 24, 3))},
+      {base64_std_encode(frame(9, 5, 24, 3, "\x02\x01y"s)), R"({"error":"unknown_command"})"},
+      {base64_std_encode(frame(170, 5, 24, 3, "")), failed},            // no mask
+      {base64_std_encode(frame(170, 5, 24, 3, "\x0f\x01y"s)), failed},  // second length missing
+      {base64_std_encode(frame(170, 5, 24, 3, "\x03\x01y\x05z"s)), failed},  // value cut short
+      {base64_std_encode(frame(170, 5, 25, 3, "\x02\x01y"s)), failed},       // unknown template
+      {base64_std_encode(frame(170, 6, 24, 3, "\x02\x01y"s)), failed},       // unknown device
+      {base64_std_encode(frame(127, 5, 26, 3, "")), failed},
+      {base64_std_encode(frame(63, 5, 24, 3, "not a line")),
+       R"({"__packet_meta__":)" + meta(63, 63, true, false, 5, 24, 3) + "}"},
+  };
+  for (const auto &[b64, answer] : cases) {
+    SCOPED_TRACE(b64);
+    EXPECT_EQ(decompress(request(ctx, b64, dir.str())), answer);
+    EXPECT_EQ(snapshot(ctx), before);
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+}
+
+TEST(DecompressRequest, RegistryFilesFollowFullAndDiffOnly) {
+  TempDir dir;
+  const std::string line = "dev.ON.AAAAAAAB|t1>OK.C:1|h1>OK.P:2|";
+  const std::string file = registry_path(dir.str(), 77);
+  packet_answer(7900, frame(63, 77, 40, 1, line), dir.str());
+  ASSERT_TRUE(std::filesystem::exists(file));
+  std::filesystem::remove(file);
+  packet_answer(7900, frame(127, 77, 40, 2, ""), dir.str());
+  EXPECT_FALSE(std::filesystem::exists(file));  // a HEART writes nothing
+  const std::string diff = packet_answer(7900, frame(170, 77, 40, 3, "\x08\x01Z"s), dir.str());
+  EXPECT_NE(diff.find(R"("s2_v":0.0061)"), std::string::npos) << diff;
+  ASSERT_TRUE(std::filesystem::exists(file));
+
+  // Another context on the same directory reads the device's file on first use.
+  EXPECT_EQ(packet_answer(7901, frame(127, 77, 40, 4, ""), dir.str()),
+            R"({"__packet_meta__":)" + meta(127, 127, true, false, 77, 40, 4) +
+                R"(,"id":"dev","s":"ON","s1_id":"t1","s1_s":"OK","s1_u":"C","s1_v":0.0001,)"
+                R"("s2_id":"h1","s2_s":"OK","s2_u":"P","s2_v":0.0061,"t_raw":4})");
+  EXPECT_EQ(snapshot(7901).at(77).next_tid, 41u);
+  // Without the root, the same context is memory only; a fresh one knows nothing.
+  EXPECT_EQ(packet_answer(7902, frame(127, 77, 40, 4, "")),
+            R"({"error":"fusion_receive_apply_failed"})");
+  // A FULL in the loaded context installs over the loaded record and saves.
+  std::filesystem::remove(file);
+  packet_answer(7901, frame(63, 77, 41, 5, "dev.ON.AAAAAAAB|"), dir.str());
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(packet_answer(7903, frame(170, 77, 40, 6, "\x01\x01q"s), dir.str()).find("error"),
+            std::string::npos);
+  EXPECT_EQ(snapshot(7903).at(77).sigs.size(), 2u);
+}
+
+}  // namespace
+}  // namespace nucore

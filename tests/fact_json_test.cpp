@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fusion/fact_json.hpp"
+
+namespace nucore {
+namespace {
+
+std::string fact(std::string_view line) {
+  return line_to_fact_json(line).write();
+}
+
+struct FactCase {
+  const char *line;
+  const char *json;
+};
+
+TEST(LineToFactJson, HeadAndSensors) {
+  const FactCase cases[] = {
+      {"node7.ON.AYvP5Wh7|t1>OK.Cel:TVK|h1>OK.%:-8sc|",
+       R"({"id":"node7","s":"ON","s1_id":"t1","s1_s":"OK","s1_u":"Cel","s1_v":21.5,)"
+       R"("s2_id":"h1","s2_s":"OK","s2_u":"%","s2_v":-3.25,"t_raw":1700000000123})"},
+      // No trailing bar, empty pieces skipped.
+      {"a.b.AYvP5Wh7||x>OK.C:1", R"({"id":"a","s":"b","s1_id":"x","s1_s":"OK","s1_u":"C",)"
+                                 R"("s1_v":0.0001,"t_raw":1700000000123})"},
+      {"a.b|x>OK:zz", R"({"id":"a","s":"b","s1_id":"x","s1_s":"OK","s1_u":"","s1_v":0.2205})"},
+      {"a.b|x>a.b.c:1", R"({"id":"a","s":"b","s1_id":"x","s1_s":"a","s1_u":"b.c","s1_v":0.0001})"},
+      {"a.b|x>a:b:1", R"({"id":"a","s":"b","s1_id":"x","s1_s":"a:b","s1_u":"","s1_v":0.0001})"},
+      {"a.b|x>>a:1", R"({"id":"a","s":"b","s1_id":"x","s1_s":">a","s1_u":"","s1_v":0.0001})"},
+      {"a.b|>.:", R"({"id":"a","s":"b","s1_id":"","s1_s":"","s1_u":"","s1_v":0.0})"},
+      // Pieces without '>' or without ':' after it use up no sensor number.
+      {"a.b|p>q:1|y|x:1|z>1|r>s:2",
+       R"({"id":"a","s":"b","s1_id":"p","s1_s":"q","s1_u":"","s1_v":0.0001,)"
+       R"("s2_id":"r","s2_s":"s","s2_u":"","s2_v":0.0002})"},
+      // Head with one part writes no header keys; parts past the third are ignored.
+      {"solo|x>y:1", R"({"s1_id":"x","s1_s":"y","s1_u":"","s1_v":0.0001})"},
+      {"a.b.AYvP5Wh7.more.x|", R"({"id":"a","s":"b","t_raw":1700000000123})"},
+      {"a.b.AYvP5Wh7AAAA|", R"({"id":"a","s":"b","t_raw":1700000000123})"},
+      // A timestamp text that is no strict Base64url, or under six bytes, gives no t_raw.
+      {"a.b.AYvP5W|", R"({"id":"a","s":"b"})"},
+      {"a.b.AYvP5Wh7=|", R"({"id":"a","s":"b"})"},
+      {"a.b.AYvP5Wh+|", R"({"id":"a","s":"b"})"},
+      {"a.b.AYvP5Wh7A|", R"({"id":"a","s":"b"})"},
+      {"a.b.AYvP5Wh7AAB|", R"({"id":"a","s":"b"})"},  // non-zero unused bits
+      {"a.b.|", R"({"id":"a","s":"b"})"},
+      {"a\"\\.\x01|", R"({"id":"a\"\\","s":"\u0001"})"},
+      {"", "{}"},
+      {"|||", "{}"},
+      {"@aGk", "{}"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(fact(c.line), c.json);
+  }
+}
+
+TEST(LineToFactJson, SensorValues) {
+  const std::pair<const char *, const char *> cases[] = {
+      {"TVK", "21.5"},
+      {"-8sc", "-3.25"},
+      {"0", "0.0"},
+      {"-0", "0.0"},
+      {"", "0.0"},
+      {"-", "0.0"},
+      {"--1", "0.0"},
+      {"1.5", "0.0"},
+      {" 1", "0.0"},
+      {"aZl8N0y58M7", "922337203685477.6"},  // the largest signed 64-bit integer
+      {"-aZl8N0y58M7", "-922337203685477.6"},
+      {"aZl8N0y58M8", "0.0"},  // one past it overflows
+      {"-aZl8N0y58M8", "0.0"},
+      {"ZZZZZZZZZZZ", "0.0"},
+      {"1000", "23.8328"},
+  };
+  for (const auto &[value, json] : cases) {
+    SCOPED_TRACE(value);
+    const JsonObject obj = line_to_fact_json(std::string("a.b|x>s:") + value);
+    ASSERT_TRUE(obj.find("s1_v").has_value());
+    EXPECT_EQ(*obj.find("s1_v"), json);
+  }
+}
+
+TEST(LineToFactJson, TailSegments) {
+  const FactCase cases[] = {
+      {"a.b|#ZXhhbXBsZS5jb20veA|&u4pru", R"({"geohash":"u4pru","id":"a","s":"b",)"
+                                         R"("url":"https://example.com/x"})"},
+      // Later segments replace earlier ones; a '#' that does not decode is ignored.
+      {"a.b|#ZXhhbXBsZS5jb20veA|#c2Vjb25kLm9yZw|#!!|&one|&",
+       R"({"geohash":"","id":"a","s":"b","url":"https://second.org"})"},
+      {"a.b|#__4", R"({"id":"a","s":"b"})"},  // not UTF-8
+      {"a.b|#aGk=", R"({"id":"a","s":"b"})"},
+      {"a.b.AYvP5Wh7|@", R"({"id":"a","msg":"","s":"b","t_raw":1700000000123})"},
+      {"a.b|x>y:1|@aGVsbG8gd29ybGQ",
+       R"({"id":"a","msg":"hello world","s":"b","s1_id":"x","s1_s":"y","s1_u":"","s1_v":0.0001})"},
+      // A rebuilt line carries '|' after the message: same "msg" as the line without it.
+      {"a.b|@aGVsbG8gd29ybGQ|", R"({"id":"a","msg":"hello world","s":"b"})"},
+      {"a.b|@aGk||", R"({"id":"a","msg":"hi","s":"b"})"},
+      {"a.b|@aGk@ignored", R"({"id":"a","msg":"hi","s":"b"})"},
+      {"a.b|@Y2Fmw6kgInEi", R"({"id":"a","msg":"caf)"
+                            "\xc3\xa9"
+                            R"( \"q\"","s":"b"})"},
+      {"a.b|@__4", R"({"id":"a","s":"b"})"},
+      {"a.b|@aGk|x", R"({"id":"a","s":"b"})"},
+      // Text after '@' never reaches the head: the '&' there is part of the message.
+      {"a.b|@aGk|&geo", R"({"id":"a","s":"b"})"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(fact(c.line), c.json);
+  }
+}
+
+}  // namespace
+}  // namespace nucore

@@ -1,0 +1,232 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fusion/device_templates.hpp"
+#include "fusion/packet.hpp"
+#include "fusion/receive.hpp"
+
+namespace nucore {
+namespace {
+
+using namespace std::string_literals;
+
+constexpr uint32_t kAid = 1234;
+const std::string kLine = "node7.ON.AYvP5Wh7|t1>OK.Cel:TVK|h1>OK.%:-8sc|";
+const std::string kSig = "node7.ON.{TS}|t1>\x01:\x01|h1>\x01:\x01|";
+
+// A DIFF body against n slots: the change mask, then length and bytes of
+// each changed slot in ascending order.
+std::string diff_body(size_t n, const std::map<size_t, std::string> &changes) {
+  std::string body((n + 7) / 8, '\0');
+  for (const auto &[slot, value] : changes) {
+    body[body.size() - 1 - slot / 8] |= static_cast<char>(1 << (slot % 8));
+  }
+  for (const auto &[slot, value] : changes) {
+    body.push_back(static_cast<char>(value.size()));
+    body += value;
+  }
+  return body;
+}
+
+// A line of n sensors "sK>s.u:vK".
+std::string line_with_sensors(size_t n) {
+  std::string line = "dev.ON.AAAAAAAB|";
+  for (size_t k = 0; k < n; ++k)
+    line += "s" + std::to_string(k) + ">st.u:v" + std::to_string(k) + "|";
+  return line;
+}
+
+bool same_devices(const IntMap<uint32_t, DeviceTemplates> &a,
+                  const IntMap<uint32_t, DeviceTemplates> &b) {
+  if (a.size() != b.size()) return false;
+  for (const auto &[aid, dev] : a) {
+    const auto it = b.find(aid);
+    if (it == b.end()) return false;
+    const DeviceTemplates &other = it->second;
+    if (dev.tid_by_sig != other.tid_by_sig || dev.sig_by_tid != other.sig_by_tid ||
+        dev.last_vals_by_tid != other.last_vals_by_tid || dev.next_tid != other.next_tid)
+      return false;
+  }
+  return true;
+}
+
+class ReceiveTest : public ::testing::Test {
+ protected:
+  void install(uint32_t tid, std::string_view line, uint32_t aid = kAid) {
+    install_full_template(ctx_, aid, tid, line, "");
+  }
+  std::optional<std::string> apply(uint8_t cmd, uint32_t tid, std::string_view body,
+                                   std::string_view ts = "AYvP5lLb", uint32_t aid = kAid) {
+    return fusion_receive_apply(ctx_, aid, cmd, tid, ts, body);
+  }
+  DeviceTemplates &device(uint32_t aid = kAid) { return ctx_.devices.at(aid); }
+  // A failing apply leaves every stored value and template as it was.
+  void expect_fails_unchanged(uint8_t cmd, uint32_t tid, std::string_view body,
+                              uint32_t aid = kAid) {
+    const auto before = ctx_.devices;
+    EXPECT_FALSE(apply(cmd, tid, body, "AYvP5lLb", aid).has_value());
+    EXPECT_TRUE(same_devices(ctx_.devices, before));
+  }
+
+  FusionContext ctx_;
+};
+
+TEST_F(ReceiveTest, FullInstallsTemplateValuesAndNextTid) {
+  install(30, "1234;" + kLine);  // an address prefix is not part of the template
+  DeviceTemplates &dev = device();
+  EXPECT_EQ(dev.sig_by_tid.at(30), kSig);
+  EXPECT_EQ(dev.tid_by_sig.at(kSig), 30u);
+  EXPECT_EQ(dev.last_vals_by_tid.at(30), (ValueList{"OK.Cel", "TVK", "OK.%", "-8sc"}));
+  EXPECT_EQ(dev.next_tid, 31u);
+  install(10, "x.y.AAAAAAAB|");  // a lower id does not lower next_tid
+  EXPECT_EQ(dev.next_tid, 31u);
+  EXPECT_EQ(dev.last_vals_by_tid.at(10), ValueList{});  // an empty list is stored too
+  install(kMaxTemplateId, "z.y.AAAAAAAB|");             // tid + 1 wraps: next_tid unchanged
+  EXPECT_EQ(dev.next_tid, 31u);
+  EXPECT_EQ(apply(kCmdHeart, 10, ""), "x.y.AYvP5lLb||");
+}
+
+TEST_F(ReceiveTest, FullReplacingASignatureDropsItsStaleLookup) {
+  install(24, "a.b.AAAAAAAB|t>s:1|");
+  const std::string sig_a = device().sig_by_tid.at(24);
+  install(24, "a.b.AAAAAAAB|t>s:1|u>s:2|");
+  const std::string sig_b = device().sig_by_tid.at(24);
+  EXPECT_FALSE(device().tid_by_sig.contains(sig_a));
+  EXPECT_EQ(device().tid_by_sig.at(sig_b), 24u);
+  EXPECT_EQ(device().last_vals_by_tid.at(24), (ValueList{"s", "1", "s", "2"}));
+  // A lookup naming another id for the replaced signature stays.
+  install(25, "a.b.AAAAAAAB|t>s:1|");
+  install(26, "a.b.AAAAAAAB|t>s:1|");
+  install(25, "q.r.AAAAAAAB|");
+  EXPECT_EQ(device().tid_by_sig.at(sig_a), 26u);
+  // Re-installing the same signature keeps its lookup.
+  install(26, "a.b.AAAAAAAB|t>s:9|");
+  EXPECT_EQ(device().tid_by_sig.at(sig_a), 26u);
+  EXPECT_EQ(device().last_vals_by_tid.at(26), (ValueList{"s", "9"}));
+}
+
+TEST_F(ReceiveTest, FullThatDoesNotDecomposeOrMeetsAnUnusableLockStoresNothing) {
+  install(24, "no bar here");
+  install(24, "nodot|x>y:z");
+  EXPECT_TRUE(ctx_.devices.empty());
+  try {
+    GuardedMutex::Hold hold(ctx_.lock);
+    throw std::runtime_error("holder fails");
+  } catch (const std::runtime_error &) {
+  }
+  install(24, kLine);
+  EXPECT_TRUE(ctx_.devices.empty());
+}
+
+TEST_F(ReceiveTest, HeartRebuildsWithNewTimestamp) {
+  install(24, kLine);
+  EXPECT_EQ(apply(kCmdHeart, 24, "body is ignored"),
+            "node7.ON.AYvP5lLb|t1>OK.Cel:TVK|h1>OK.%:-8sc|");
+  EXPECT_EQ(device().last_vals_by_tid.at(24), (ValueList{"OK.Cel", "TVK", "OK.%", "-8sc"}));
+}
+
+TEST_F(ReceiveTest, DiffReplacesFlaggedSlots) {
+  install(24, kLine);
+  EXPECT_EQ(apply(kCmdDiff, 24, diff_body(4, {{1, "ab"}, {3, ""}})),
+            "node7.ON.AYvP5lLb|t1>OK.Cel:ab|h1>OK.%:|");
+  EXPECT_EQ(device().last_vals_by_tid.at(24), (ValueList{"OK.Cel", "ab", "OK.%", ""}));
+  // Body 0A 02 61 62 00 of the frame examples, bits past n ignored, bytes after the values too.
+  EXPECT_EQ(apply(kCmdDiff, 24, "\xf1\x01z trailing"s), "node7.ON.AYvP5lLb|t1>z:ab|h1>OK.%:|");
+  // No slot flagged: the stored values with the new timestamp.
+  EXPECT_EQ(apply(kCmdDiff, 24, "\x00"s, "AAAAAAAB"), "node7.ON.AAAAAAAB|t1>z:ab|h1>OK.%:|");
+  EXPECT_EQ(device().last_vals_by_tid.at(24), (ValueList{"z", "ab", "OK.%", ""}));
+}
+
+TEST_F(ReceiveTest, DiffMaskIsBigEndianOverSlots) {
+  install(24, line_with_sensors(5));  // 10 slots: 2 mask bytes
+  EXPECT_EQ(apply(kCmdDiff, 24,
+                  "\x00\x01\x01"s
+                  "A"),
+            "dev.ON.AYvP5lLb|s0>A:v0|s1>st.u:v1|s2>st.u:v2|s3>st.u:v3|s4>st.u:v4|");
+  EXPECT_EQ(apply(kCmdDiff, 24,
+                  "\x01\x00\x01"s
+                  "B"),
+            "dev.ON.AYvP5lLb|s0>A:v0|s1>st.u:v1|s2>st.u:v2|s3>st.u:v3|s4>B:v4|");
+  EXPECT_EQ(apply(kCmdDiff, 24, diff_body(10, {{0, "x"}, {7, "y"}, {9, "z"}})),
+            "dev.ON.AYvP5lLb|s0>x:v0|s1>st.u:v1|s2>st.u:v2|s3>st.u:y|s4>B:z|");
+  install(25, line_with_sensors(64));  // 128 slots: 16 mask bytes, slot 127 is 0x80 first
+  std::string body = "\x80"s + std::string(15, '\0') +
+                     "\x03"
+                     "new";
+  const auto line = apply(kCmdDiff, 25, body);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_TRUE(line->ends_with("|s63>st.u:new|")) << *line;
+}
+
+TEST_F(ReceiveTest, FailuresLeaveStateUnchanged) {
+  install(24, kLine);
+  install(25, line_with_sensors(65));          // 130 slots: beyond a DIFF
+  device().sig_by_tid.emplace(26, "t.{TS}|");  // signature without values entry
+  const struct {
+    const char *what;
+    uint8_t cmd;
+    uint32_t tid;
+    std::string body;
+    uint32_t aid;
+  } cases[] = {
+      {"unknown device", kCmdHeart, 24, "", 99},
+      {"unknown template", kCmdHeart, 27, "", kAid},
+      {"template without values", kCmdHeart, 26, "", kAid},
+      {"FULL", kCmdFull, 24, "", kAid},
+      {"secure HEART as given", kCmdHeartSecure, 24, "", kAid},
+      {"secure DIFF as given", kCmdDiffSecure, 24, diff_body(4, {{0, "x"}}), kAid},
+      {"other command", 5, 24, "", kAid},
+      {"empty DIFF body", kCmdDiff, 24, "", kAid},
+      {"length byte missing", kCmdDiff, 24, "\x01"s, kAid},
+      {"value runs past the body", kCmdDiff, 24,
+       "\x01\x03"
+       "ab"s,
+       kAid},
+      {"second value cut short", kCmdDiff, 24, "\x03\x01x\x02y"s, kAid},
+      {"second length missing", kCmdDiff, 24, "\x09\x01x"s, kAid},
+      {"more than 128 slots", kCmdDiff, 25, std::string(17, '\0'), kAid},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_fails_unchanged(c.cmd, c.tid, c.body, c.aid);
+  }
+}
+
+TEST_F(ReceiveTest, RebuildFailuresLeaveValuesUnchanged) {
+  install(24, "a.b.AAAAAAAB|t>s:1|");
+  DeviceTemplates &dev = device();
+  dev.sig_by_tid.at(24) = "no timestamp|t>\x01:\x01|";
+  expect_fails_unchanged(kCmdDiff, 24, diff_body(2, {{0, "new"}}));
+  expect_fails_unchanged(kCmdHeart, 24, "");
+  dev.sig_by_tid.at(24) = "a.{TS}|t>\x01|";  // one placeholder for two values
+  expect_fails_unchanged(kCmdDiff, 24, diff_body(2, {{0, "new"}, {1, "v"}}));
+  expect_fails_unchanged(kCmdHeart, 24, "");
+}
+
+TEST_F(ReceiveTest, RebuildFillsPlaceholdersOfTheSignatureOnly) {
+  install(24, "a.b.AAAAAAAB|t>s:1|");
+  DeviceTemplates &dev = device();
+  // Inserted texts holding "{TS}" or 0x01 are never taken for placeholders.
+  EXPECT_EQ(apply(kCmdDiff, 24, diff_body(2, {{0, "{TS}"}, {1, "\x01"}}), "T\x01"),
+            "a.b.T\x01|t>{TS}:\x01|");
+  // A placeholder before "{TS}" takes the first value; "{TS}" after the first stays.
+  dev.sig_by_tid.at(24) = "\x01.{TS}.{TS}|\x01|\x01|";
+  EXPECT_EQ(apply(kCmdHeart, 24, "", "T"), "{TS}.T.{TS}|\x01|\x01|");
+  dev.last_vals_by_tid.at(24) = {"v", "w"};
+  EXPECT_EQ(apply(kCmdHeart, 24, "", "T"), "v.T.{TS}|w|\x01|");  // leftovers stay
+}
+
+TEST_F(ReceiveTest, DevicesAreSeparate) {
+  install(24, kLine, 1);
+  install(24, "other.X.AAAAAAAB|q>r:s|", 2);
+  EXPECT_EQ(apply(kCmdHeart, 24, "", "AAAAAAAC", 1),
+            "node7.ON.AAAAAAAC|t1>OK.Cel:TVK|h1>OK.%:-8sc|");
+  EXPECT_EQ(apply(kCmdHeart, 24, "", "AAAAAAAC", 2), "other.X.AAAAAAAC|q>r:s|");
+}
+
+}  // namespace
+}  // namespace nucore
