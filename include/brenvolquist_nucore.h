@@ -155,7 +155,9 @@ BQ_API int32_t bq_compress_fact_v1(uint64_t handle, const uint8_t *fact, size_t 
 
 /* Splits a compact line into timestamp text, signature and values, written as
  * u32 ts length, u32 sig length, u32 value count, ts bytes, sig bytes, then
- * per value u32 length and bytes (all big-endian).
+ * the u32 length of every value in order, then the bytes of every value in
+ * order (all big-endian). The signature holds "{TS}" for the timestamp and one
+ * byte 0x01 per value; there are two values per sensor segment.
  * @return count rule; 0 for null/empty input, invalid UTF-8, or a text that
  * is not a compact line (no '|', or no '.' before the first '|'). */
 BQ_API int32_t bq_auto_decompose_input(const char *text, size_t len, uint8_t *out,

@@ -32,6 +32,55 @@ static void linked_calls(void) {
   CHECK(bq_standardize_json_v1(NULL, 0, json, sizeof json) == 2 && memcmp(json, "{}", 2) == 0);
 }
 
+/* In a fresh process the first handles are fixed: compressors count from 1
+ * (a rejected blob consumes none), fusion states from 1000000. */
+static void first_handles(void) {
+  const uint8_t bad[12] = {0};
+  const uint8_t empty_blob[13] = {0};
+  CHECK(bq_compressor_create_v1(bad, sizeof bad) == 0);
+  uint64_t compressor = bq_compressor_create_v1(empty_blob, sizeof empty_blob);
+  CHECK(compressor == 1);
+  CHECK(bq_compressor_free_v1(compressor) == 1);
+  CHECK(bq_compressor_free_v1(compressor) == 0);
+  uint64_t state = bq_fusion_state_create_v1();
+  CHECK(state == 1000000);
+  CHECK(bq_fusion_state_free_v1(state) == 1);
+  CHECK(bq_fusion_state_free_v1(state) == 0);
+}
+
+/* The sending and receiving path through the C interface only. */
+static void fusion_round_trip(void) {
+  const char *send = "{\"ctx_id\":11,\"raw_input\":\"1234;node7.ON.AYvP5Wh7|t1>OK.Cel:TVK|\"}";
+  uint8_t packet[128];
+  int32_t n = bq_fusion_run_json_v1(send, strlen(send), packet, sizeof packet);
+  CHECK(n == 16 + 37); /* the whole line is the body of a FULL */
+  if (n <= 0) return;
+  uint64_t slots[9];
+  CHECK(bq_parse_header_min(packet, (size_t)n, slots, 9) == 1);
+  CHECK(slots[0] == BQ_CMD_FULL && slots[5] == 1234 && slots[6] == 24 && slots[8] == 1);
+  static const char b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  char req[256];
+  size_t len = (size_t)sprintf(req, "{\"ctx_id\":12,\"packet_b64\":\"");
+  for (int32_t i = 0; i < n; i += 3) {
+    uint32_t v = (uint32_t)packet[i] << 16;
+    if (i + 1 < n) v |= (uint32_t)packet[i + 1] << 8;
+    if (i + 2 < n) v |= packet[i + 2];
+    req[len++] = b64[(v >> 18) & 63];
+    req[len++] = b64[(v >> 12) & 63];
+    req[len++] = i + 1 < n ? b64[(v >> 6) & 63] : '=';
+    req[len++] = i + 2 < n ? b64[v & 63] : '=';
+  }
+  len += (size_t)sprintf(req + len, "\"}");
+  char fact[512];
+  int32_t m = bq_fusion_decompress_json_v1(req, len, fact, sizeof fact);
+  CHECK(m > 0);
+  if (m > 0) {
+    fact[m] = '\0';
+    CHECK(strstr(fact, "\"id\":\"node7\"") != NULL);
+    CHECK(strstr(fact, "\"s1_v\":21.5") != NULL);
+  }
+}
+
 static void loaded_calls(const char *path) {
   void *lib = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (lib == NULL) {
@@ -54,7 +103,9 @@ static void loaded_calls(const char *path) {
 }
 
 int main(int argc, char **argv) {
+  first_handles();
   linked_calls();
+  fusion_round_trip();
   if (argc > 1) loaded_calls(argv[1]);
   if (failures == 0) printf("c_host: all checks passed\n");
   return failures == 0 ? 0 : 1;
