@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.25)
 # Compares the library's defined dynamic symbols with the expected export list.
 execute_process(COMMAND nm -D --defined-only ${LIB} OUTPUT_VARIABLE nm_out RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

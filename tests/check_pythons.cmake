@@ -1,3 +1,4 @@
+cmake_minimum_required(VERSION 3.25)
 # Under CI=true the Python tests must have run under every required version.
 message(STATUS "CPython versions tested: ${FOUND}")
 if("$ENV{CI}" STREQUAL "true")
