@@ -48,40 +48,70 @@ void encode(std::span<const uint8_t> in, std::string_view alphabet, bool pad, st
   }
 }
 
-// Decodes unpadded characters (all must be in the table) with zero unused bits.
-std::optional<std::string> decode_unpadded(std::string_view text, const DecodeTable &table) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 2);
+// Decodes unpadded characters (all must be in the table) with zero unused
+// bits, handing each byte to put in order; false when the text is not strict.
+template <typename Put>
+bool decode_unpadded(std::string_view text, const DecodeTable &table, Put &&put) {
+  if (text.size() % 4 == 1) return false;
   size_t i = 0;
   for (; i + 4 <= text.size(); i += 4) {
     uint32_t v = 0;
     for (size_t k = 0; k < 4; ++k) {
       const int8_t d = table[static_cast<uint8_t>(text[i + k])];
-      if (d < 0) return std::nullopt;
+      if (d < 0) return false;
       v = (v << 6) | static_cast<uint32_t>(d);
     }
-    out.push_back(static_cast<char>(v >> 16));
-    out.push_back(static_cast<char>(v >> 8));
-    out.push_back(static_cast<char>(v));
+    put(static_cast<uint8_t>(v >> 16));
+    put(static_cast<uint8_t>(v >> 8));
+    put(static_cast<uint8_t>(v));
   }
   const size_t rest = text.size() - i;
-  if (rest == 0) return out;
+  if (rest == 0) return true;
   uint32_t v = 0;
   for (size_t k = 0; k < rest; ++k) {
     const int8_t d = table[static_cast<uint8_t>(text[i + k])];
-    if (d < 0) return std::nullopt;
+    if (d < 0) return false;
     v = (v << 6) | static_cast<uint32_t>(d);
   }
   if (rest == 2) {
-    if (v & 0x0F) return std::nullopt;
-    out.push_back(static_cast<char>(v >> 4));
+    if (v & 0x0F) return false;
+    put(static_cast<uint8_t>(v >> 4));
   } else {  // rest == 3
-    if (v & 0x03) return std::nullopt;
-    out.push_back(static_cast<char>(v >> 10));
-    out.push_back(static_cast<char>(v >> 2));
+    if (v & 0x03) return false;
+    put(static_cast<uint8_t>(v >> 10));
+    put(static_cast<uint8_t>(v >> 2));
   }
+  return true;
+}
+
+std::optional<std::string> decode_to_string(std::string_view text, const DecodeTable &table) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  if (!decode_unpadded(text, table, [&out](uint8_t b) { out.push_back(static_cast<char>(b)); }))
+    return std::nullopt;
   return out;
+}
+
+std::optional<size_t> decode_head(std::string_view text, const DecodeTable &table,
+                                  std::span<uint8_t> head) {
+  size_t n = 0;
+  const auto put = [&](uint8_t b) {
+    if (n < head.size()) head[n] = b;
+    ++n;
+  };
+  if (!decode_unpadded(text, table, put)) return std::nullopt;
+  return n;
+}
+
+// The text without its canonical padding; the padding itself is checked by
+// the decoder (a '=' left over is not in the alphabet).
+std::optional<std::string_view> strip_std_padding(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  size_t pad = 0;
+  if (!text.empty() && text.back() == '=') {
+    pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
+  }
+  return text.substr(0, text.size() - pad);
 }
 
 }  // namespace
@@ -95,16 +125,25 @@ void base64_url_append(std::span<const uint8_t> bytes, std::string &out) {
 }
 
 std::optional<std::string> base64_std_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  size_t pad = 0;
-  if (!text.empty() && text.back() == '=') {
-    pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
-  }
-  return decode_unpadded(text.substr(0, text.size() - pad), kStdTable);
+  const auto unpadded = strip_std_padding(text);
+  if (!unpadded) return std::nullopt;
+  return decode_to_string(*unpadded, kStdTable);
 }
 
 std::optional<std::string> base64_url_decode(std::string_view text) {
-  return decode_unpadded(text, kUrlTable);
+  return decode_to_string(text, kUrlTable);
+}
+
+std::optional<size_t> base64_std_decode_head(std::string_view text,
+                                             std::span<uint8_t> head) noexcept {
+  const auto unpadded = strip_std_padding(text);
+  if (!unpadded) return std::nullopt;
+  return decode_head(*unpadded, kStdTable, head);
+}
+
+std::optional<size_t> base64_url_decode_head(std::string_view text,
+                                             std::span<uint8_t> head) noexcept {
+  return decode_head(text, kUrlTable, head);
 }
 
 }  // namespace nucore

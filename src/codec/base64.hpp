@@ -31,4 +31,12 @@ void base64_url_append(std::span<const uint8_t> bytes, std::string &out);
 [[nodiscard]] std::optional<std::string> base64_std_decode(std::string_view text);
 [[nodiscard]] std::optional<std::string> base64_url_decode(std::string_view text);
 
+// The same strict decoders without allocating: the decoded length, with its
+// first min(length, head.size()) bytes written to head; nothing (head then
+// holds garbage) when the text is not strict.
+[[nodiscard]] std::optional<size_t> base64_std_decode_head(std::string_view text,
+                                                           std::span<uint8_t> head) noexcept;
+[[nodiscard]] std::optional<size_t> base64_url_decode_head(std::string_view text,
+                                                           std::span<uint8_t> head) noexcept;
+
 }  // namespace nucore

@@ -28,15 +28,17 @@ class ByteReader {
   }
   [[nodiscard]] std::optional<uint32_t> u32() {
     if (remaining() < 4) return std::nullopt;
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = (v << 8) | bytes_[pos_++];
-    return v;
+    uint32_t v;
+    std::memcpy(&v, bytes_.data() + pos_, 4);
+    pos_ += 4;
+    return big_endian(v);
   }
   [[nodiscard]] std::optional<uint64_t> u64() {
     if (remaining() < 8) return std::nullopt;
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | bytes_[pos_++];
-    return v;
+    uint64_t v;
+    std::memcpy(&v, bytes_.data() + pos_, 8);
+    pos_ += 8;
+    return big_endian(v);
   }
   [[nodiscard]] std::optional<double> f64() {
     auto bits = u64();
@@ -64,6 +66,18 @@ class ByteReader {
   }
 
  private:
+  // A big-endian value loaded as it lies in memory, in host order.
+  template <typename Int>
+  static Int big_endian(Int v) {
+    if constexpr (std::endian::native == std::endian::big) {
+      return v;
+    } else if constexpr (sizeof(Int) == 4) {
+      return __builtin_bswap32(v);
+    } else {
+      return __builtin_bswap64(v);
+    }
+  }
+
   std::span<const uint8_t> bytes_;
   size_t pos_ = 0;
 };

@@ -20,13 +20,11 @@ struct SipHasher {
         process_hash_key(), {reinterpret_cast<const uint8_t *>(s.data()), s.size()}));
   }
   size_t operator()(const std::string &s) const noexcept { return (*this)(std::string_view(s)); }
+  // The hash of the eight little-endian bytes of the value.
   template <typename Int>
     requires std::is_integral_v<Int>
   size_t operator()(Int v) const noexcept {
-    const uint64_t wide = static_cast<uint64_t>(v);
-    uint8_t bytes[8];
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(wide >> (8 * i));
-    return static_cast<size_t>(siphash13(process_hash_key(), bytes));
+    return static_cast<size_t>(siphash13_u64(process_hash_key(), static_cast<uint64_t>(v)));
   }
 };
 

@@ -5,7 +5,7 @@
 
 namespace nucore {
 
-bool is_valid_utf8(std::string_view text) noexcept {
+bool is_valid_utf8_full(std::string_view text) noexcept {
   const auto *p = reinterpret_cast<const uint8_t *>(text.data());
   const uint8_t *end = p + text.size();
   while (p < end) {

@@ -1,11 +1,15 @@
 #include "compress/compact_line.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string_view>
 
+#include "codec/base62.hpp"
 #include "codec/base64.hpp"
 #include "codec/byte_reader.hpp"
+#include "codec/same_bytes.hpp"
+#include "codec/text_appender.hpp"
 #include "codec/utf8.hpp"
 #include "compress/scaled_value.hpp"
 #include "compress/unit_text.hpp"
@@ -35,12 +39,176 @@ std::optional<Tail> read_tail(ByteReader &reader) {
   return Tail{true, *text};
 }
 
-void append_base64url(std::string_view text, std::string &out) {
-  base64_url_append(as_bytes(text), out);
+// The eight characters of ts_text for ticks, at out.
+void write_ts_text(uint64_t ticks, char *out) {
+  static constexpr char kUrlAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  // The low 48 bits are the six bytes; each character takes six bits.
+  for (size_t i = 0; i < kTsTextLength; ++i)
+    out[i] = kUrlAlphabet[(ticks >> (6 * (kTsTextLength - 1 - i))) & 63];
+}
+
+void write_head(const Compressor &compressor, std::string_view sensor_id, std::string_view state,
+                std::string_view unit, std::string &out) {
+  out += sensor_id;
+  out += '>';
+  out += lookup_code(compressor.state_codes, state);
+  out += '.';
+  append_unit_text(compressor, unit, out);
+  out += ':';
+}
+
+// Within one line: a sensor whose state or unit equals the previous
+// sensor's takes the code or unit text already worked out.
+class CallMemo {
+ public:
+  void put_device_state(const Compressor &compressor, std::string_view name, TextAppender &out) {
+    out.put(lookup_code(compressor.state_codes, name));
+  }
+  // Names not yet checked for UTF-8: false when one is not valid.
+  [[nodiscard]] bool put_head(const Compressor &compressor, size_t, std::string_view sensor_id,
+                              std::string_view state, std::string_view unit, TextAppender &out) {
+    if (!is_valid_utf8(sensor_id) || !is_valid_utf8(state) || !is_valid_utf8(unit)) return false;
+    out.put(sensor_id);
+    out.put('>');
+    if (!has_state_ || !same_bytes(state, state_name_)) {
+      state_name_ = state;  // views into the record or the code table
+      state_code_ = lookup_code(compressor.state_codes, state);
+      has_state_ = true;
+    }
+    out.put(state_code_);
+    out.put('.');
+    if (!has_unit_ || !same_bytes(unit, unit_name_)) {
+      unit_text_.clear();
+      append_unit_text(compressor, unit, unit_text_);
+      unit_name_ = unit;
+      has_unit_ = true;
+    }
+    out.put(unit_text_);
+    out.put(':');
+    return true;
+  }
+  void note_line_start(size_t) {}
+  void note_value(size_t, size_t, size_t) {}
+  void note_tail() {}
+
+ private:
+  std::string_view state_name_;
+  std::string_view state_code_;
+  std::string_view unit_name_;
+  std::string unit_text_;
+  bool has_state_ = false;
+  bool has_unit_ = false;
+};
+
+// Across the lines of a batch, through the caller's LineMemo. Names equal to
+// the remembered ones are already known to be valid UTF-8.
+class BatchMemo {
+ public:
+  explicit BatchMemo(LineMemo &memo) : memo_(memo) { memo_.written.clear(); }
+
+  void put_device_state(const Compressor &compressor, std::string_view name, TextAppender &out) {
+    if (!memo_.device_state_set || !same_bytes(name, memo_.device_state)) {
+      memo_.device_state.assign(name);
+      memo_.device_state_code.assign(lookup_code(compressor.state_codes, name));
+      memo_.device_state_set = true;
+    }
+    out.put(memo_.device_state_code);
+  }
+
+  [[nodiscard]] bool put_head(const Compressor &compressor, size_t position,
+                              std::string_view sensor_id, std::string_view state,
+                              std::string_view unit, TextAppender &out) {
+    if (position >= LineMemo::kPositions) {
+      if (!is_valid_utf8(sensor_id) || !is_valid_utf8(state) || !is_valid_utf8(unit)) return false;
+      scratch_.clear();
+      write_head(compressor, sensor_id, state, unit, scratch_);
+      out.put(scratch_);
+      decomposable_ = false;
+      return true;
+    }
+    if (memo_.heads.size() <= position) memo_.heads.resize(position + 1);
+    LineMemo::Head &known = memo_.heads[position];
+    if (!known.set || !same_bytes(sensor_id, known.sensor_id) || !same_bytes(state, known.state) ||
+        !same_bytes(unit, known.unit)) {
+      if (!is_valid_utf8(sensor_id) || !is_valid_utf8(state) || !is_valid_utf8(unit)) return false;
+      learn(compressor, known, sensor_id, state, unit);
+    }
+    out.put(known.text);
+    if (!known.splits) decomposable_ = false;
+    head_ = position;
+    return true;
+  }
+
+  void note_line_start(size_t at) { line_start_ = at; }
+  void note_value(size_t, size_t at, size_t size) {
+    memo_.written.push_back({head_, at, size});
+  }
+  void note_tail() { decomposable_ = false; }
+
+  // The decomposition of the line written at line_start of out (the line
+  // without its address prefix), when its parts show it.
+  [[nodiscard]] bool decompose(std::string_view out, std::string_view device_id,
+                               DecomposedView &d) const {
+    if (!decomposable_ || device_id.find('|') != std::string_view::npos ||
+        memo_.device_state_code.find('|') != std::string_view::npos)
+      return false;
+    d.sig.clear();
+    d.vals.clear();
+    const size_t ts_at = line_start_ + device_id.size() + 1 + memo_.device_state_code.size() + 1;
+    d.ts_text = out.substr(ts_at, kTsTextLength);
+    TextAppender sig(d.sig);
+    sig.put(device_id);
+    sig.put('.');
+    sig.put(memo_.device_state_code);
+    sig.put(".{TS}|");
+    bool first = true;
+    for (const LineMemo::Written &w : memo_.written) {
+      const LineMemo::Head &head = memo_.heads[w.head];
+      if (!first) sig.put('|');
+      first = false;
+      sig.put(head.sig_piece);
+      d.vals.push_back(head.first_value);
+      d.vals.push_back(out.substr(w.value_start, w.value_size));
+    }
+    sig.put('|');
+    return true;
+  }
+
+ private:
+  static void learn(const Compressor &compressor, LineMemo::Head &known,
+                    std::string_view sensor_id, std::string_view state, std::string_view unit) {
+    known.sensor_id.assign(sensor_id);
+    known.state.assign(state);
+    known.unit.assign(unit);
+    known.text.clear();
+    write_head(compressor, sensor_id, state, unit, known.text);
+    const std::string_view text = known.text;
+    // The text always holds the '>' after the sensor id and ends in ':'.
+    const size_t gt = text.find('>');
+    known.splits = text.find('|') == std::string_view::npos;
+    known.sig_piece.assign(text.substr(0, gt + 1));
+    known.sig_piece.push_back(kValuePlaceholder);
+    known.sig_piece.push_back(':');
+    known.sig_piece.push_back(kValuePlaceholder);
+    known.first_value.assign(text.substr(gt + 1, text.size() - gt - 2));
+    known.set = true;
+  }
+
+  LineMemo &memo_;
+  std::string scratch_;
+  size_t head_ = 0;
+  size_t line_start_ = 0;
+  bool decomposable_ = true;
+};
+
+void put_base64url(std::string_view text, TextAppender &out) {
+  base64_url_append(as_bytes(text), out.flushed());
 }
 
 // Parses and writes in one pass; the caller rolls out back on failure.
-bool write_line(const Compressor &compressor, ByteReader &reader, std::string &out) {
+template <typename Memo>
+bool write_line(const Compressor &compressor, ByteReader &reader, TextAppender &out, Memo &memo) {
   const auto device_id = reader.len_string();
   if (!device_id) return false;
   const auto device_state = reader.len_string();
@@ -51,32 +219,33 @@ bool write_line(const Compressor &compressor, ByteReader &reader, std::string &o
   // A count the rest of the record cannot hold fails before anything is
   // reserved for it.
   if (!sensor_count || *sensor_count > reader.remaining() / kMinSensorRecordBytes) return false;
-  out.reserve(out.size() + 256 + 24 * size_t{*sensor_count});
 
-  out += *device_id;
-  out += '.';
-  out += lookup_code(compressor.state_codes, *device_state);
-  out += '.';
-  append_ts_text(*timestamp, compressor.ts_to_ms, out);
-  out += '|';
+  memo.note_line_start(out.size());
+  out.put(*device_id);
+  out.put('.');
+  memo.put_device_state(compressor, *device_state, out);
+  out.put('.');
+  write_ts_text(timestamp_ticks(*timestamp, compressor.ts_to_ms), out.reserve(kTsTextLength));
+  out.advance(kTsTextLength);
+  out.put('|');
 
   for (uint32_t i = 0; i < *sensor_count; ++i) {
-    const auto sensor_id = reader.len_string();
+    // The memo checks the names for UTF-8 (or knows them valid already).
+    const auto sensor_id = reader.len_bytes();
     if (!sensor_id) return false;
-    const auto sensor_state = reader.len_string();
+    const auto sensor_state = reader.len_bytes();
     if (!sensor_state) return false;
     const auto value = reader.f64();
     if (!value) return false;
-    const auto unit = reader.len_string();
+    const auto unit = reader.len_bytes();
     if (!unit) return false;
-    out += *sensor_id;
-    out += '>';
-    out += lookup_code(compressor.state_codes, *sensor_state);
-    out += '.';
-    append_unit_text(compressor, *unit, out);
-    out += ':';
-    append_scaled(*value, compressor.scale, true, out);
-    out += '|';
+    if (!memo.put_head(compressor, i, *sensor_id, *sensor_state, *unit, out)) return false;
+    const int64_t scaled = scaled_integer(*value, compressor.scale, true);
+    const size_t value_at = out.size();
+    const size_t value_size = base62_write(scaled, out.reserve(kBase62MaxText));
+    out.advance(value_size);
+    memo.note_value(i, value_at, value_size);
+    out.put('|');
   }
 
   const auto geohash = read_tail(reader);
@@ -87,23 +256,38 @@ bool write_line(const Compressor &compressor, ByteReader &reader, std::string &o
   if (!msg) return false;
   if (!reader.at_end()) return false;
 
+  if (geohash->present || url->present || msg->present) memo.note_tail();
   if (geohash->present) {
-    out += '&';
-    out += geohash->text;
-    out += '|';
+    out.put('&');
+    out.put(geohash->text);
+    out.put('|');
   }
   if (url->present) {
     std::string_view text = url->text;
     if (text.starts_with(kStrippedScheme)) text.remove_prefix(kStrippedScheme.size());
-    out += '#';
-    append_base64url(text, out);
-    out += '|';
+    out.put('#');
+    put_base64url(text, out);
+    out.put('|');
   }
   if (msg->present) {
-    out += '@';
-    append_base64url(msg->text, out);
+    out.put('@');
+    put_base64url(msg->text, out);
   }
   return true;
+}
+
+template <typename Memo>
+bool compress_with(const Compressor &compressor, std::span<const uint8_t> record,
+                   std::string &out, Memo &memo) {
+  const size_t start = out.size();
+  ByteReader reader(record);
+  bool ok;
+  {
+    TextAppender appender(out);
+    ok = write_line(compressor, reader, appender, memo);
+  }
+  if (!ok) out.resize(start);
+  return ok;
 }
 
 }  // namespace
@@ -119,20 +303,28 @@ uint64_t timestamp_ticks(double timestamp, bool ts_to_ms) noexcept {
 }
 
 void append_ts_text(double timestamp, bool ts_to_ms, std::string &out) {
-  const uint64_t ticks = timestamp_ticks(timestamp, ts_to_ms);
-  uint8_t bytes[kTsBytes];
-  for (size_t i = 0; i < kTsBytes; ++i)
-    bytes[i] = static_cast<uint8_t>(ticks >> (8 * (kTsBytes - 1 - i)));
-  base64_url_append(bytes, out);
+  char text[kTsTextLength];
+  write_ts_text(timestamp_ticks(timestamp, ts_to_ms), text);
+  out.append(text, kTsTextLength);
 }
 
 bool compress_fact_into(const Compressor &compressor, std::span<const uint8_t> record,
                         std::string &out) {
-  const size_t start = out.size();
+  CallMemo memo;
+  return compress_with(compressor, record, out, memo);
+}
+
+bool compress_fact_into(const Compressor &compressor, std::span<const uint8_t> record,
+                        std::string &out, LineMemo &memo, DecomposedView &decomposed,
+                        bool &known) {
+  known = false;
+  BatchMemo batch(memo);
+  if (!compress_with(compressor, record, out, batch)) return false;
+  // The device id is the record's first text, already found valid.
   ByteReader reader(record);
-  if (write_line(compressor, reader, out)) return true;
-  out.resize(start);
-  return false;
+  const auto device_id = reader.len_bytes();
+  known = batch.decompose(out, *device_id, decomposed);
+  return true;
 }
 
 std::optional<std::string> compress_fact(const Compressor &compressor,

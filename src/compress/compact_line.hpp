@@ -15,8 +15,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "compress/compressor.hpp"
+#include "line/decompose.hpp"
 
 namespace nucore {
 
@@ -39,6 +42,55 @@ void append_ts_text(double timestamp, bool ts_to_ms, std::string &out);
 // record. Reusing one out across calls saves the line buffer's allocations.
 [[nodiscard]] bool compress_fact_into(const Compressor &compressor, std::span<const uint8_t> record,
                                       std::string &out);
+
+// What the writer worked out for earlier lines of one compressor: the
+// device state's code, and per sensor position the segment head
+// (sensor_id ">" state code "." unit text ":"). The facts of a batch repeat
+// their sensors, states and units, and names equal to the ones remembered
+// take the remembered text (the text a lookup and unit parse would give).
+// Belongs to one caller and is used with one compressor only.
+struct LineMemo {
+  // Positions beyond this are not remembered.
+  static constexpr size_t kPositions = 32;
+
+  struct Head {
+    std::string sensor_id;  // the names, as found valid in a record
+    std::string state;
+    std::string unit;
+    std::string text;       // sensor_id ">" state code "." unit text ":"
+    // How decompose_line splits a segment made of text and a value: the
+    // signature piece (text up to its first '>', then 0x01 ':' 0x01) and the
+    // first value (the text between that '>' and the final ':'); valid when
+    // the text holds no '|'.
+    std::string sig_piece;
+    std::string first_value;
+    bool splits = false;
+    bool set = false;
+  };
+  std::string device_state;
+  std::string device_state_code;
+  bool device_state_set = false;
+  std::vector<Head> heads;  // by sensor position
+
+  // The parts of the line being written, for its decomposition.
+  struct Written {
+    size_t head;         // index in heads
+    size_t value_start;  // in the line
+    size_t value_size;
+  };
+  std::vector<Written> written;
+};
+
+// compress_fact_into for many records of one compressor, with the memo of
+// the lines before. It also gives the line's decomposition, as
+// decompose_line_into(out.substr(start)) would, where the parts the line was
+// made of show it (known true): a line without tails whose device id, device
+// state code and segment heads hold no '|' (the timestamp and value texts
+// hold no separator). The views are into out and the memo, valid until
+// either changes.
+[[nodiscard]] bool compress_fact_into(const Compressor &compressor, std::span<const uint8_t> record,
+                                      std::string &out, LineMemo &memo,
+                                      DecomposedView &decomposed, bool &known);
 
 // The line of record, or nothing for a malformed record.
 [[nodiscard]] std::optional<std::string> compress_fact(const Compressor &compressor,

@@ -1,6 +1,7 @@
 #include "fusion/encoder.hpp"
 
 #include "codec/byte_reader.hpp"
+#include "codec/same_bytes.hpp"
 #include "fusion/packet.hpp"
 
 namespace nucore {
@@ -10,7 +11,7 @@ template <typename Value>
 bool same_values(const ValueList &stored, std::span<const Value> vals) {
   if (stored.size() != vals.size()) return false;
   for (size_t j = 0; j < vals.size(); ++j)
-    if (std::string_view(stored[j]) != std::string_view(vals[j])) return false;
+    if (!same_bytes(stored[j], vals[j])) return false;
   return true;
 }
 
@@ -55,7 +56,7 @@ FusionUpdate encode(FusionContext &ctx, uint32_t aid, bool force_full, std::stri
   bool changed = false;
   for (size_t j = 0; j < n; ++j) {
     const std::string_view value(vals[j]);
-    if (std::string_view(stored[j]) == value) continue;
+    if (same_bytes(stored[j], value)) continue;
     if (!changed) update.payload.assign(mask_bytes, '\0');
     changed = true;
     if (n > kDiffMaxSlots || value.size() > kDiffMaxValueBytes) return send_full();

@@ -7,8 +7,10 @@
 namespace nucore {
 
 FusionStateTable &fusion_state_table() {
-  static FusionStateTable table;
-  return table;
+  // Never destroyed, like the other process-wide tables: a host thread still
+  // calling during process exit must not meet a destroyed table.
+  static FusionStateTable *const table = new FusionStateTable;
+  return *table;
 }
 
 bool read_value_list(ByteReader &reader, uint32_t count, std::vector<std::string_view> &out) {
@@ -30,6 +32,7 @@ std::optional<SeedInput> parse_seed(std::span<const uint8_t> input) {
   const uint32_t count = *reader.u32();
   DeviceTemplates &record = seed.record;
   std::vector<std::string_view> vals;
+  std::vector<std::pair<uint32_t, std::string_view>> entries;  // tid and signature, in order
   uint32_t largest = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const auto tid = reader.u32();
@@ -38,12 +41,18 @@ std::optional<SeedInput> parse_seed(std::span<const uint8_t> input) {
     if (!sig) return std::nullopt;
     const auto value_count = reader.u32();
     if (!value_count || !read_value_list(reader, *value_count, vals)) return std::nullopt;
-    record.tid_by_sig.insert_or_assign(std::string(*sig), *tid);
     record.sig_by_tid.insert_or_assign(*tid, std::string(*sig));
     record.last_vals_by_tid.insert_or_assign(*tid, ValueList(vals.begin(), vals.end()));
+    entries.emplace_back(*tid, *sig);
     largest = std::max(largest, *tid);
   }
   if (!reader.at_end()) return std::nullopt;
+  // For the same tid the later entry wins. A signature names the tid of its
+  // last entry that still holds it, never an id that a later entry gave
+  // another signature (the device would encode its line under a template
+  // that a receiver rebuilds as another line).
+  for (const auto &[tid, sig] : entries)
+    if (record.sig_by_tid.at(tid) == sig) record.tid_by_sig.insert_or_assign(std::string(sig), tid);
   // Unlike a new or loaded record, a seeded one has no floor of 24.
   record.next_tid = count == 0 ? 1 : tid_successor(largest);
   return seed;

@@ -1,29 +1,55 @@
 #include "fusion/packet.hpp"
 
+#include <cstring>
+
 #include "codec/base64.hpp"
 #include "codec/byte_reader.hpp"
 #include "codec/crc.hpp"
 
 namespace nucore {
 
+bool ts_bytes_of(std::string_view ts_text, std::span<uint8_t, kPacketTsBytes> ts) {
+  const auto decoded = base64_url_decode_head(ts_text, ts);
+  return decoded && *decoded >= kPacketTsBytes;
+}
+
+bool append_packet(std::string &out, uint8_t cmd, uint32_t aid, uint32_t tid,
+                   std::string_view ts_text, std::string_view body) {
+  uint8_t ts[kPacketTsBytes];
+  return ts_bytes_of(ts_text, ts) && append_packet(out, cmd, aid, tid, ts, body);
+}
+
+bool append_packet(std::string &out, uint8_t cmd, uint32_t aid, uint32_t tid,
+                   std::span<const uint8_t, kPacketTsBytes> ts, std::string_view body) {
+  if (tid > 255) return false;
+
+  // Header and body are written in place, then both checksums over them.
+  const size_t start = out.size();
+  const size_t size = kPacketHeaderBytes + body.size() + 3;
+  out.resize(start + size);
+  auto *p = reinterpret_cast<uint8_t *>(out.data()) + start;
+  p[0] = cmd;
+  p[1] = 1;  // route count
+  p[2] = static_cast<uint8_t>(aid >> 24);
+  p[3] = static_cast<uint8_t>(aid >> 16);
+  p[4] = static_cast<uint8_t>(aid >> 8);
+  p[5] = static_cast<uint8_t>(aid);
+  p[6] = static_cast<uint8_t>(tid);
+  std::memcpy(p + 7, ts.data(), kPacketTsBytes);
+  if (!body.empty()) std::memcpy(p + kPacketHeaderBytes, body.data(), body.size());
+  const size_t crc8_at = kPacketHeaderBytes + body.size();
+  p[crc8_at] = packet_crc8(as_bytes(body));
+  const uint16_t crc16 = packet_crc16({p, crc8_at + 1});
+  p[crc8_at + 1] = static_cast<uint8_t>(crc16 >> 8);
+  p[crc8_at + 2] = static_cast<uint8_t>(crc16);
+  return true;
+}
+
 std::optional<std::string> build_packet(uint8_t cmd, uint32_t aid, uint32_t tid,
                                         std::string_view ts_text, std::string_view body) {
-  if (tid > 255) return std::nullopt;
-  const auto ts = base64_url_decode(ts_text);
-  if (!ts || ts->size() < 6) return std::nullopt;
-
   std::string packet;
-  packet.reserve(body.size() + 16);
-  packet.push_back(static_cast<char>(cmd));
-  packet.push_back('\x01');
-  put_u32(packet, aid);
-  packet.push_back(static_cast<char>(tid));
-  packet.append(*ts, 0, 6);
-  packet.append(body);
-  packet.push_back(static_cast<char>(packet_crc8(as_bytes(body))));
-  const uint16_t crc16 = packet_crc16(as_bytes(packet));
-  packet.push_back(static_cast<char>(crc16 >> 8));
-  packet.push_back(static_cast<char>(crc16));
+  packet.reserve(body.size() + kPacketHeaderBytes + 3);
+  if (!append_packet(packet, cmd, aid, tid, ts_text, body)) return std::nullopt;
   return packet;
 }
 

@@ -41,6 +41,24 @@ struct PacketHeader {
   bool crc16_ok = false;
 };
 
+// A packet built here: command, route count 1, address, template id and the
+// six timestamp bytes, then body, CRC-8 and CRC-16.
+inline constexpr size_t kPacketTsBytes = 6;
+inline constexpr size_t kPacketHeaderBytes = 7 + kPacketTsBytes;
+
+// The first six bytes of ts_text; false when ts_text is not strict URL-safe
+// Base64 of at least 6 bytes (the only timestamp texts a packet can carry).
+[[nodiscard]] bool ts_bytes_of(std::string_view ts_text, std::span<uint8_t, kPacketTsBytes> ts);
+
+// Appends the framed packet to out; false (out unchanged) when tid > 255 or
+// ts_text cannot be framed.
+[[nodiscard]] bool append_packet(std::string &out, uint8_t cmd, uint32_t aid, uint32_t tid,
+                                 std::string_view ts_text, std::string_view body);
+// The same with the timestamp bytes already taken from ts_text (ts_bytes_of).
+[[nodiscard]] bool append_packet(std::string &out, uint8_t cmd, uint32_t aid, uint32_t tid,
+                                 std::span<const uint8_t, kPacketTsBytes> ts,
+                                 std::string_view body);
+
 // Frames a packet; nothing when tid > 255 or ts_text is not strict URL-safe
 // Base64 of at least 6 bytes.
 [[nodiscard]] std::optional<std::string> build_packet(uint8_t cmd, uint32_t aid, uint32_t tid,

@@ -202,8 +202,15 @@ void replace_file(const std::string &path, std::string_view bytes) {
 }
 
 std::optional<std::string> read_file(const std::string &path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Only a regular file is read: a FIFO in its place would block the open
+  // (under the context lock) and a device such as /dev/zero would never end.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return std::nullopt;
+  }
   std::string text;
   char buf[16384];
   for (;;) {
@@ -252,11 +259,17 @@ std::optional<DeviceTemplates> registry_parse(std::string_view text) {
 
   DeviceTemplates record;
   bool accepted = false;
-  for (auto &t : templates) {  // file order: for the same tid or signature the later wins
-    const auto tid = parse_tid_name(t.name);
+  std::vector<std::optional<uint32_t>> tids(templates.size());
+  IntMap<uint32_t, size_t> last_member;  // of each tid: the member that counts
+  for (size_t i = 0; i < templates.size(); ++i) {
+    tids[i] = parse_tid_name(templates[i].name);
+    if (tids[i]) last_member.insert_or_assign(*tids[i], i);
+  }
+  for (size_t i = 0; i < templates.size(); ++i) {  // file order: for the same tid the later wins
+    TemplateDisk &t = templates[i];
+    const auto tid = tids[i];
     if (!tid) continue;
     accepted = true;
-    record.tid_by_sig.insert_or_assign(t.sig, *tid);
     if (!t.vals.empty()) {
       record.last_vals_by_tid.insert_or_assign(*tid, std::move(t.vals));
     } else if (!t.vals_listed && t.sig.find(kValuePlaceholder) == std::string::npos) {
@@ -270,6 +283,12 @@ std::optional<DeviceTemplates> registry_parse(std::string_view text) {
     record.next_tid = std::max(record.next_tid, tid_successor(*tid));
   }
   if (!accepted) return std::nullopt;
+  // A signature names the id of its last member that counts: never an id
+  // that a later member of the same name gave another signature (a sender
+  // would encode the line under a template the receiver rebuilds otherwise).
+  for (size_t i = 0; i < templates.size(); ++i)
+    if (tids[i] && last_member.at(*tids[i]) == i)
+      record.tid_by_sig.insert_or_assign(record.sig_by_tid.at(*tids[i]), *tids[i]);
   return record;
 }
 
@@ -326,7 +345,7 @@ std::string registry_serialize(uint32_t aid, const DeviceTemplates &record) {
 }
 
 void registry_load(DeviceMap &devices, uint32_t aid, std::string_view registry_root) {
-  if (devices.contains(aid) || !usable_root(registry_root)) return;
+  if (!usable_root(registry_root) || devices.contains(aid)) return;
   const auto text = read_file(registry_path(registry_root, aid));
   if (!text) return;
   auto record = registry_parse(*text);

@@ -14,6 +14,7 @@
 
 #include "fusion/device_templates.hpp"
 #include "fusion/encoder.hpp"
+#include "fusion/packet.hpp"
 #include "line/decompose.hpp"
 
 namespace nucore {
@@ -28,6 +29,9 @@ namespace nucore {
 [[nodiscard]] FusionUpdate send_line_locked(FusionContext &ctx, uint32_t aid, bool force_full,
                                             const DecomposedLine &line,
                                             std::string_view registry_root);
+[[nodiscard]] FusionUpdate send_line_locked(FusionContext &ctx, uint32_t aid, bool force_full,
+                                            const DecomposedView &line,
+                                            std::string_view registry_root);
 
 // Outside the lock: the packet for an update, with raw_input (the whole
 // line as given, address prefix included) as the body of a FULL. Nothing
@@ -35,5 +39,14 @@ namespace nucore {
 [[nodiscard]] std::optional<std::string> frame_update(const FusionUpdate &update, uint32_t aid,
                                                       std::string_view raw_input,
                                                       std::string_view ts_text);
+
+// The same packet appended to out; false (out unchanged) where frame_update
+// gives nothing.
+[[nodiscard]] bool append_framed_update(std::string &out, const FusionUpdate &update, uint32_t aid,
+                                        std::string_view raw_input, std::string_view ts_text);
+// The same with the timestamp bytes already taken from ts_text (ts_bytes_of).
+[[nodiscard]] bool append_framed_update(std::string &out, const FusionUpdate &update, uint32_t aid,
+                                        std::string_view raw_input,
+                                        std::span<const uint8_t, kPacketTsBytes> ts);
 
 }  // namespace nucore

@@ -1,48 +1,130 @@
 #include "line/decompose.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 #include "codec/byte_reader.hpp"
+#include "codec/text_appender.hpp"
 
 namespace nucore {
 
-std::optional<DecomposedLine> decompose_line(std::string_view line) {
+namespace {
+
+// Bit 7 of each byte of the result is set exactly where the byte of w is c:
+// the bytes of w ^ c that are zero, found without carries between bytes.
+inline uint64_t bytes_equal(uint64_t w, char c) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  const uint64_t x = w ^ (0x0101010101010101ull * static_cast<uint8_t>(c));
+  return ~(((x & kLow7) + kLow7) | x) & ~kLow7;
+}
+
+// The 8 bytes at p, or the n < 8 bytes there followed by zero bytes (none of
+// the separators), in memory order (the first byte lowest).
+inline uint64_t load_word(const char *p, size_t n) {
+  uint64_t w = 0;
+  std::memcpy(&w, p, n < 8 ? n : 8);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  return w;
+}
+
+// One piece between '|' as found by the scan: its bounds in the body, its
+// first '>' and its last ':' (kNone when absent), relative to its start.
+constexpr size_t kNone = std::string_view::npos;
+
+// Walks the body eight bytes at a time and hands each piece to on_piece in
+// order, with its first '>' and last ':'.
+template <typename OnPiece>
+void scan_pieces(std::string_view body, OnPiece &&on_piece) {
+  size_t start = 0;
+  size_t gt = kNone;
+  size_t colon = kNone;
+  for (size_t base = 0; base < body.size(); base += 8) {
+    const size_t n = std::min<size_t>(8, body.size() - base);
+    const uint64_t w = load_word(body.data() + base, n);
+    uint64_t bars = bytes_equal(w, '|');
+    uint64_t gts = bytes_equal(w, '>');
+    uint64_t colons = bytes_equal(w, ':');
+    while (bars != 0) {
+      const uint64_t bar_bit = bars & (~bars + 1);
+      const uint64_t before = bar_bit - 1;  // the bits of the bytes before the '|'
+      const size_t at = base + static_cast<size_t>(__builtin_ctzll(bar_bit)) / 8;
+      if (gt == kNone && (gts & before) != 0)
+        gt = base + static_cast<size_t>(__builtin_ctzll(gts & before)) / 8 - start;
+      if ((colons & before) != 0)
+        colon = base + static_cast<size_t>(63 - __builtin_clzll(colons & before)) / 8 - start;
+      on_piece(body.substr(start, at - start), gt, colon);
+      start = at + 1;
+      gt = kNone;
+      colon = kNone;
+      const uint64_t after = ~(before | bar_bit);
+      bars &= after;
+      gts &= after;
+      colons &= after;
+    }
+    if (gt == kNone && gts != 0)
+      gt = base + static_cast<size_t>(__builtin_ctzll(gts)) / 8 - start;
+    if (colons != 0) colon = base + static_cast<size_t>(63 - __builtin_clzll(colons)) / 8 - start;
+  }
+  if (start < body.size()) on_piece(body.substr(start), gt, colon);
+}
+
+// The one split: the timestamp text, the signature appended to sig, and each
+// value handed to add_value, in order. False when the line has no '|' after
+// its prefix or no '.' before the first '|'. A piece is a sensor segment
+// when its last ':' follows its first '>'; other non-empty pieces are tails.
+template <typename AddValue>
+bool split_line(std::string_view line, std::string_view &ts_text, std::string &sig,
+                AddValue &&add_value) {
   if (const size_t semi = line.find(';'); semi != std::string_view::npos)
     line.remove_prefix(semi + 1);
   const size_t bar = line.find('|');
-  if (bar == std::string_view::npos) return std::nullopt;
+  if (bar == std::string_view::npos) return false;
   const std::string_view head = line.substr(0, bar);
-  std::string_view body = line.substr(bar + 1);
   const size_t dot = head.rfind('.');
-  if (dot == std::string_view::npos) return std::nullopt;
+  if (dot == std::string_view::npos) return false;
 
-  DecomposedLine d;
-  d.ts_text.assign(head.substr(dot + 1));
-  d.sig.reserve(line.size() + 8);
-  d.sig.append(head.substr(0, dot));
-  d.sig.append(".{TS}|");
+  ts_text = head.substr(dot + 1);
+  sig.reserve(sig.size() + line.size() + 8);
+  TextAppender out(sig);
+  out.put(head.substr(0, dot));
+  out.put(".{TS}|");
   bool first = true;
-  while (!body.empty()) {
-    const size_t end = body.find('|');
-    const std::string_view piece = body.substr(0, end);
-    body = end == std::string_view::npos ? std::string_view{} : body.substr(end + 1);
-    if (piece.empty()) continue;
-    if (!first) d.sig.push_back('|');
+  scan_pieces(line.substr(bar + 1), [&](std::string_view piece, size_t gt, size_t colon) {
+    if (piece.empty()) return;
+    if (!first) out.put('|');
     first = false;
-    const size_t gt = piece.find('>');
-    const size_t colon =
-        gt == std::string_view::npos ? std::string_view::npos : piece.rfind(':');
-    if (colon == std::string_view::npos || colon < gt) {
-      d.sig.append(piece);  // tail segment
-      continue;
+    if (gt == kNone || colon == kNone || colon < gt) {
+      out.put(piece);  // tail segment
+      return;
     }
-    d.vals.emplace_back(piece.substr(gt + 1, colon - gt - 1));
-    d.vals.emplace_back(piece.substr(colon + 1));
-    d.sig.append(piece.substr(0, gt + 1));
-    d.sig.push_back(kValuePlaceholder);
-    d.sig.push_back(':');
-    d.sig.push_back(kValuePlaceholder);
-  }
-  d.sig.push_back('|');
+    add_value(piece.substr(gt + 1, colon - gt - 1));
+    add_value(piece.substr(colon + 1));
+    out.put(piece.substr(0, gt + 1));
+    static constexpr char kSlots[3] = {kValuePlaceholder, ':', kValuePlaceholder};
+    out.put(std::string_view(kSlots, 3));
+  });
+  out.put('|');
+  return true;
+}
+
+}  // namespace
+
+std::optional<DecomposedLine> decompose_line(std::string_view line) {
+  DecomposedLine d;
+  std::string_view ts_text;
+  if (!split_line(line, ts_text, d.sig, [&d](std::string_view v) { d.vals.emplace_back(v); }))
+    return std::nullopt;
+  d.ts_text.assign(ts_text);
   return d;
+}
+
+bool decompose_line_into(std::string_view line, DecomposedView &out) {
+  out.sig.clear();
+  out.vals.clear();
+  return split_line(line, out.ts_text, out.sig,
+                    [&out](std::string_view v) { out.vals.push_back(v); });
 }
 
 std::string decomposed_to_binary(const DecomposedLine &d) {

@@ -23,6 +23,18 @@ struct DecomposedLine {
 // Fails only when there is no '|' after the prefix or no '.' before the first '|'.
 [[nodiscard]] std::optional<DecomposedLine> decompose_line(std::string_view line);
 
+// The same split with the timestamp text and the values as views into the
+// line, for callers that decompose many lines: the record is reused, so its
+// buffers are allocated once. The views are valid while the line is.
+struct DecomposedView {
+  std::string_view ts_text;
+  std::string sig;
+  std::vector<std::string_view> vals;
+};
+
+// Fills out (its earlier content is dropped); false when decompose_line fails.
+[[nodiscard]] bool decompose_line_into(std::string_view line, DecomposedView &out);
+
 // The binary form of bq_auto_decompose_input.
 [[nodiscard]] std::string decomposed_to_binary(const DecomposedLine &d);
 

@@ -19,6 +19,13 @@ namespace {
 
 void append_empty_entry(std::string &result) { put_u32(result, 0); }
 
+void set_u32(std::string &out, size_t at, uint32_t v) {
+  out[at] = static_cast<char>(v >> 24);
+  out[at + 1] = static_cast<char>(v >> 16);
+  out[at + 2] = static_cast<char>(v >> 8);
+  out[at + 3] = static_cast<char>(v);
+}
+
 // "<src_aid>;" in front of the line, as a fusion run would receive it.
 void start_raw_input(uint32_t aid, std::string &raw) {
   char digits[10];
@@ -55,8 +62,12 @@ std::optional<std::string> run_batch(std::span<const uint8_t> request) {
   result.reserve(4 + 24 * std::min<size_t>(declared, items_possible));
   put_u32(result, declared);
 
+  // Reused for every item: the line, its decomposition (views into the line)
+  // and the list of devices whose registry file must be rewritten.
   std::string raw;
-  std::vector<uint32_t> changed;  // devices whose registry file must be rewritten
+  LineMemo memo;
+  DecomposedView line;
+  std::vector<uint32_t> changed;
   bool entry_overflow = false;
   for (uint32_t i = 0; i < declared; ++i) {
     const auto aid = reader.u32();
@@ -67,32 +78,34 @@ std::optional<std::string> run_batch(std::span<const uint8_t> request) {
       break;
     }
     start_raw_input(*aid, raw);
-    if (!compress_fact_into(*compressor, as_bytes(*fact), raw)) {
+    bool decomposed = false;  // the writer can often tell the decomposition itself
+    if (!compress_fact_into(*compressor, as_bytes(*fact), raw, memo, line, decomposed)) {
       append_empty_entry(result);
       continue;
     }
-    const auto line = decompose_line(raw);
+    if (!decomposed) decomposed = decompose_line_into(raw, line);
     // An unframable timestamp fails the item before the context is touched.
-    if (!line || !ts_text_frames(line->ts_text)) {
+    uint8_t ts[kPacketTsBytes];
+    if (!decomposed || !ts_bytes_of(line.ts_text, ts)) {
       append_empty_entry(result);
       continue;
     }
     registry_load(ctx->devices, *aid, registry_root);
-    const FusionUpdate update = encode_update(*ctx, *aid, *force != 0, line->sig, line->vals);
+    const FusionUpdate update = encode_update(*ctx, *aid, *force != 0, line.sig, line.vals);
     if ((update.flags & (kFlagNewTemplate | kFlagValuesStored)) && !registry_root.empty() &&
         std::find(changed.begin(), changed.end(), *aid) == changed.end())
       changed.push_back(*aid);
-    const auto packet = frame_update(update, *aid, raw, line->ts_text);
-    if (!packet) {
-      append_empty_entry(result);
-      continue;
-    }
-    if (packet->size() > UINT32_MAX) {
+    // The packet goes straight into the result behind its length field; an
+    // item that gives no packet keeps the length 0.
+    const size_t entry = result.size();
+    append_empty_entry(result);
+    if (!append_framed_update(result, update, *aid, raw, ts)) continue;
+    const size_t length = result.size() - entry - 4;
+    if (length > UINT32_MAX) {
       entry_overflow = true;
       break;
     }
-    put_u32(result, static_cast<uint32_t>(packet->size()));
-    result.append(*packet);
+    set_u32(result, entry, static_cast<uint32_t>(length));
   }
   // Each changed device's file is written once, with its state after the batch.
   for (const uint32_t aid : changed) registry_save(ctx->devices, aid, registry_root);

@@ -1,0 +1,105 @@
+// Registry file loading on arbitrary file content: the bytes are written as
+// <root>/00/00/77.json and loaded by registry_load into a fresh device map.
+// A loaded record must be consistent (every signature names an id that holds
+// it, stored values only for known ids, next_tid one past the largest id and
+// at least 24); saving it must write exactly its serialised form, and
+// loading that file again must give the same record.
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "fusion/json_reader.hpp"
+#include "fusion/registry_file.hpp"
+#include "fuzz_support.hpp"
+
+namespace {
+
+constexpr uint32_t kAid = 77;
+
+void check_consistent(const nucore::DeviceTemplates &rec) {
+  FUZZ_CHECK(!rec.sig_by_tid.empty());
+  uint32_t next = 24;
+  for (const auto &[tid, sig] : rec.sig_by_tid) next = std::max(next, nucore::tid_successor(tid));
+  FUZZ_CHECK(rec.next_tid == next);
+  for (const auto &[sig, tid] : rec.tid_by_sig) {
+    const auto named = rec.sig_by_tid.find(tid);
+    FUZZ_CHECK(named != rec.sig_by_tid.end() && named->second == sig);
+  }
+  for (const auto &[tid, vals] : rec.last_vals_by_tid) FUZZ_CHECK(rec.sig_by_tid.contains(tid));
+}
+
+// The stored values with an absent list and an empty one made alike for
+// templates without placeholders: a file may list only undecodable values
+// for such a template, which loads as no list, while the saved file lists
+// none, which loads as the empty list.
+nucore::IntMap<uint32_t, nucore::ValueList> values(const nucore::DeviceTemplates &rec) {
+  auto out = rec.last_vals_by_tid;
+  for (const auto &[tid, sig] : rec.sig_by_tid)
+    if (sig.find('\x01') == std::string::npos) out.try_emplace(tid);
+  return out;
+}
+
+std::string read_whole(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  const std::string_view text = fuzz::text_of(data, size);
+  const std::string root = fuzz::fresh_dir("reg");
+  const std::string path = nucore::registry_path(root, kAid);
+  FUZZ_CHECK(path == root + "/00/00/77.json");
+  std::filesystem::create_directories(root + "/00/00");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+
+  nucore::DeviceMap devices;
+  nucore::registry_load(devices, kAid, root);
+  FUZZ_CHECK(devices.contains(kAid) == nucore::registry_parse(text).has_value());
+  if (!devices.contains(kAid)) {
+    FUZZ_CHECK(devices.empty());
+    return 0;
+  }
+  FUZZ_CHECK(devices.size() == 1 && nucore::json_is_valid(text));
+  const nucore::DeviceTemplates &rec = devices.at(kAid);
+  check_consistent(rec);
+
+  nucore::registry_save(devices, kAid, root);
+  const std::string saved = read_whole(path);
+  FUZZ_CHECK(saved == nucore::registry_serialize(kAid, rec));
+  FUZZ_CHECK(nucore::json_is_valid(saved));
+
+  nucore::DeviceMap again;
+  nucore::registry_load(again, kAid, root);
+  FUZZ_CHECK(again.contains(kAid));
+  const nucore::DeviceTemplates &back = again.at(kAid);
+  check_consistent(back);
+  FUZZ_CHECK(back.sig_by_tid == rec.sig_by_tid);
+  FUZZ_CHECK(values(back) == values(rec));
+  FUZZ_CHECK(back.next_tid == rec.next_tid);
+  // The same signatures are known; of two ids with one signature either may
+  // be named (the file lists templates in id order).
+  FUZZ_CHECK(back.tid_by_sig.size() == rec.tid_by_sig.size());
+  for (const auto &[sig, tid] : rec.tid_by_sig) FUZZ_CHECK(back.tid_by_sig.contains(sig));
+  FUZZ_CHECK(nucore::registry_serialize(kAid, back) == saved);
+  // Saved once more, the file no longer changes.
+  nucore::registry_save(again, kAid, root);
+  FUZZ_CHECK(read_whole(path) == saved);
+
+  // A device already held is never read over.
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << R"({"templates":{"99":{"sig":"x"}}})";
+  }
+  nucore::registry_load(again, kAid, root);
+  FUZZ_CHECK(again.at(kAid).sig_by_tid == rec.sig_by_tid);
+  return 0;
+}

@@ -1,0 +1,90 @@
+// Appending many short pieces to a std::string: the pieces gather in a
+// buffer on the stack and reach the string in a few large appends, so each
+// piece costs a bounds check and a short copy instead of a string append.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace nucore {
+
+class TextAppender {
+ public:
+  static constexpr size_t kBufferBytes = 480;
+
+  explicit TextAppender(std::string &out) : out_(out) {}
+  ~TextAppender() { flush(); }
+  TextAppender(const TextAppender &) = delete;
+  TextAppender &operator=(const TextAppender &) = delete;
+
+  [[gnu::always_inline]] void put(char c) {
+    if (n_ == kBufferBytes) flush();
+    buf_[n_++] = c;
+  }
+
+  [[gnu::always_inline]] void put(std::string_view s) {
+    if (s.size() > kBufferBytes - n_) {
+      flush();
+      if (s.size() > kBufferBytes) {
+        out_.append(s);
+        return;
+      }
+    }
+    copy_short(buf_ + n_, s.data(), s.size());
+    n_ += s.size();
+  }
+
+  // Room for n more bytes (n at most kBufferBytes), written by the caller
+  // and then claimed with advance(n).
+  [[nodiscard]] char *reserve(size_t n) {
+    if (n > kBufferBytes - n_) flush();
+    return buf_ + n_;
+  }
+  void advance(size_t n) { n_ += n; }
+
+  // The string's size once everything gathered has reached it.
+  [[nodiscard]] size_t size() const { return out_.size() + n_; }
+
+  // Moves what is gathered into the string (also done on destruction).
+  void flush() {
+    out_.append(buf_, n_);
+    n_ = 0;
+  }
+
+  // The string with everything gathered so far.
+  [[nodiscard]] std::string &flushed() {
+    flush();
+    return out_;
+  }
+
+ private:
+  // Copies of up to 16 bytes as two overlapping loads and stores.
+  [[gnu::always_inline]] static void copy_short(char *dst, const char *src, size_t n) {
+    if (n >= 8 && n <= 16) {
+      uint64_t a, b;
+      std::memcpy(&a, src, 8);
+      std::memcpy(&b, src + n - 8, 8);
+      std::memcpy(dst, &a, 8);
+      std::memcpy(dst + n - 8, &b, 8);
+    } else if (n >= 4 && n < 8) {
+      uint32_t a, b;
+      std::memcpy(&a, src, 4);
+      std::memcpy(&b, src + n - 4, 4);
+      std::memcpy(dst, &a, 4);
+      std::memcpy(dst + n - 4, &b, 4);
+    } else if (n < 4) {
+      for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+    } else {
+      std::memcpy(dst, src, n);
+    }
+  }
+
+  std::string &out_;
+  size_t n_ = 0;
+  char buf_[kBufferBytes];
+};
+
+}  // namespace nucore

@@ -1,0 +1,99 @@
+// Command-line plumbing shared by the commands: options, exit codes,
+// messages, line input and a progress bar.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nucore::tool {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;  // bad input lines, failed checks
+inline constexpr int kExitUsage = 2;   // bad options, unreadable files
+
+struct OptionSpec {
+  std::string_view name;  // "--ctx-id"
+  bool takes_value;
+};
+
+struct Options {
+  std::map<std::string, std::string, std::less<>> values;  // flags map to ""
+  std::vector<std::string> positional;
+
+  [[nodiscard]] bool has(std::string_view name) const { return values.contains(name); }
+  [[nodiscard]] std::optional<std::string> get(std::string_view name) const;
+};
+
+// Reads "--name value", "--name=value" and flags; "--" ends the options.
+// "-h" is read as "--help".
+[[nodiscard]] std::optional<Options> parse_options(std::span<char *const> args,
+                                                   std::span<const OptionSpec> specs,
+                                                   std::string &error);
+
+// A whole decimal number of at most max; nullopt for anything else.
+[[nodiscard]] std::optional<uint64_t> parse_count(std::string_view text, uint64_t max);
+
+// "nucore <command>: <message>" on standard error.
+void report(std::string_view command, std::string_view message);
+
+// "1,234,567"
+[[nodiscard]] std::string grouped(uint64_t n);
+
+// Reads lines from a file descriptor.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // The next line without its line end ("\n" or "\r\n"); nullopt at the end
+  // of the input or on a read error (error() then says which). Before it
+  // waits for input that has not arrived yet it calls idle, so that output
+  // held back for a batch can go out while the writer pauses.
+  [[nodiscard]] std::optional<std::string_view> next(const std::function<void()> &idle = {});
+
+  // The number of the line next() returned last, counting from 1.
+  [[nodiscard]] uint64_t line_number() const { return line_number_; }
+  [[nodiscard]] const std::string &error() const { return error_; }
+
+ private:
+  int fd_;
+  std::string buffer_;
+  size_t begin_ = 0;
+  bool eof_ = false;
+  uint64_t line_number_ = 0;
+  std::string error_;
+};
+
+// The input of a command: the named file, or standard input for "" and "-".
+// -1 with the reason in error when the file cannot be opened.
+[[nodiscard]] int open_input(const std::string &path, std::string &error);
+
+// A progress bar on standard error, shown only on a terminal and only once
+// the work has taken more than a second.
+class Progress {
+ public:
+  Progress(std::string_view label, uint64_t total);
+  ~Progress() { finish(); }
+  Progress(const Progress &) = delete;
+  Progress &operator=(const Progress &) = delete;
+
+  void update(uint64_t done);
+  void finish();  // clears the bar
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  std::string label_;
+  uint64_t total_;
+  bool terminal_;
+  bool shown_ = false;
+  Clock::time_point start_;
+  Clock::time_point last_draw_;
+};
+
+}  // namespace nucore::tool

@@ -1,0 +1,198 @@
+// nucore receive: Base64 packets in, one decoded fact per packet out.
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "brenvolquist_nucore.h"
+#include "commands.hpp"
+#include "library.hpp"
+#include "packet_text.hpp"
+
+namespace nucore::tool {
+namespace {
+
+constexpr const char *kHelp =
+    "usage: nucore receive [options] [FILE]\n"
+    "\n"
+    "Reads packets in standard Base64, one per line, from FILE (default: standard\n"
+    "input), decodes each against the templates this receiver has learnt from FULL\n"
+    "packets, and writes one JSON line per fact. Blank lines are skipped.\n"
+    "\n"
+    "options:\n"
+    "  --format json        (default) the library's flat fact: \"id\", \"s\", \"t_raw\",\n"
+    "                       \"s1_id\", \"s1_s\", \"s1_u\", \"s1_v\", ... and the packet\n"
+    "                       header under \"__packet_meta__\"\n"
+    "  --format facts       the JSON-lines form that 'nucore send' reads, with state\n"
+    "                       and unit codes turned back into names by the vocabulary\n"
+    "  --vocab FILE         the sender's vocabulary, for --format facts (default:\n"
+    "                       built in)\n"
+    "  --ctx-id N           the receiver's fusion context (default 1)\n"
+    "  --registry-root DIR  keep each device's templates in files under DIR, so that\n"
+    "                       a restarted receiver still decodes DIFF and HEART packets\n"
+    "  --strict             stop at the first bad line (default: report it, go on)\n"
+    "\n"
+    "Bad lines (not Base64, damaged packets, packets of templates this receiver has\n"
+    "not seen) are reported on standard error with their line number; the exit\n"
+    "status is then 1.\n";
+
+constexpr OptionSpec kOptions[] = {{"--format", true},  {"--vocab", true},
+                                   {"--ctx-id", true},  {"--registry-root", true},
+                                   {"--strict", false}, {"--help", false}};
+
+// The library's flat fact in the JSON-lines form of nucore send.
+Fact fact_from_flat(const JsonValue &flat, const Vocabulary &vocabulary) {
+  Fact fact;
+  auto text = [&](const std::string &key) -> std::string_view {
+    const JsonValue *v = flat.find(key);
+    return v != nullptr && v->is(JsonValue::Kind::kString) ? std::string_view(v->text) : "";
+  };
+  fact.device_id = text("id");
+  fact.device_state = vocabulary.state_name(text("s"));
+  if (const JsonValue *t = flat.find("t_raw"); t != nullptr) fact.timestamp = t->number;
+  for (size_t n = 1;; ++n) {
+    const std::string prefix = "s" + std::to_string(n);
+    if (flat.find(prefix + "_id") == nullptr) break;
+    Sensor s;
+    s.id = text(prefix + "_id");
+    s.state = vocabulary.state_name(text(prefix + "_s"));
+    s.unit = vocabulary.unit_name(text(prefix + "_u"));
+    if (const JsonValue *v = flat.find(prefix + "_v"); v != nullptr) s.value = v->number;
+    fact.sensors.push_back(std::move(s));
+  }
+  for (auto [key, target] : {std::pair{"geohash", &fact.geohash}, std::pair{"url", &fact.url},
+                             std::pair{"msg", &fact.msg}}) {
+    if (const JsonValue *v = flat.find(key); v != nullptr && v->is(JsonValue::Kind::kString)) {
+      *target = v->text;
+    }
+  }
+  return fact;
+}
+
+// A reader's explanation of an error answer of the library.
+std::string explain(const JsonValue &answer, std::string_view packet) {
+  const JsonValue *error = answer.find("error");
+  const std::string text = error != nullptr ? error->text : "";
+  if (text == "CRC16 mismatch") return "the packet is damaged (CRC-16 mismatch); nothing decoded";
+  if (text == "fusion_receive_apply_failed") {
+    std::string where;
+    uint64_t slot[9] = {};
+    if (bq_parse_header_min(reinterpret_cast<const uint8_t *>(packet.data()), packet.size(), slot,
+                            9) == 1) {
+      where = std::string(" of device ") + std::to_string(slot[5]) + ", template " +
+              std::to_string(slot[6]);
+    }
+    return std::string(command_name(static_cast<uint8_t>(slot[0]))) + " packet" + where +
+           ": this receiver has not seen the FULL packet of that template";
+  }
+  if (text == "unknown_command") return "not a data packet (unknown command)";
+  return text.empty() ? "the library refused the packet" : text;
+}
+
+}  // namespace
+
+int run_receive(std::span<char *const> args) {
+  std::string error;
+  const auto options = parse_options(args, kOptions, error);
+  if (!options) {
+    report("receive", error + " (see nucore receive --help)");
+    return kExitUsage;
+  }
+  if (options->has("--help")) {
+    std::fputs(kHelp, stdout);
+    return kExitOk;
+  }
+  const std::string format = options->get("--format").value_or("json");
+  if (format != "json" && format != "facts") {
+    report("receive", "--format is json or facts, not \"" + format + "\"");
+    return kExitUsage;
+  }
+  const auto vocabulary = vocabulary_from_options(*options, error);
+  if (!vocabulary) {
+    report("receive", error);
+    return kExitUsage;
+  }
+  uint64_t ctx_id = 1;
+  if (auto text = options->get("--ctx-id")) {
+    const auto value = parse_count(*text, UINT64_MAX);
+    if (!value) {
+      report("receive", "--ctx-id needs a whole number from 0 to 2^64-1, not \"" + *text + "\"");
+      return kExitUsage;
+    }
+    ctx_id = *value;
+  }
+  if (options->positional.size() > 1) {
+    report("receive", "reads one file at most (see nucore receive --help)");
+    return kExitUsage;
+  }
+  const int fd = open_input(options->positional.empty() ? "" : options->positional[0], error);
+  if (fd < 0) {
+    report("receive", error);
+    return kExitUsage;
+  }
+
+  Receiver receiver(ctx_id, options->get("--registry-root").value_or(""));
+  const bool strict = options->has("--strict");
+  bool bad_lines = false;
+  bool ok = true;
+  std::string output;
+  auto write_out = [&] {
+    if (output.empty()) return;
+    if (std::fwrite(output.data(), 1, output.size(), stdout) != output.size() ||
+        std::fflush(stdout) != 0) {
+      report("receive", "cannot write the output");
+      ok = false;
+    }
+    output.clear();
+  };
+
+  LineReader reader(fd);
+  while (ok) {
+    const auto line = reader.next(write_out);
+    if (!line) break;
+    const size_t first = line->find_first_not_of(" \t");
+    if (first == std::string_view::npos) continue;
+    const size_t last = line->find_last_not_of(" \t");
+    const std::string_view text = line->substr(first, last + 1 - first);
+    auto bad_line = [&](const std::string &why) {
+      report("receive", "line " + std::to_string(reader.line_number()) + ": " + why);
+      bad_lines = true;
+      return strict;
+    };
+
+    const auto packet = decode_base64(text);
+    if (!packet) {
+      if (bad_line("not a packet in standard Base64")) break;
+      continue;
+    }
+    const auto answer = receiver.receive(*packet, error);
+    if (!answer) {
+      if (bad_line(error)) break;
+      continue;
+    }
+    const auto decoded = parse_json(*answer, error);
+    if (!decoded || !decoded->is(JsonValue::Kind::kObject)) {
+      if (bad_line("the library's answer is not a JSON object: " + std::string(*answer))) break;
+      continue;
+    }
+    if (decoded->find("error") != nullptr) {
+      if (bad_line(explain(*decoded, *packet))) break;
+      continue;
+    }
+    if (format == "json") {
+      output += *answer;
+    } else {
+      append_fact_json(output, fact_from_flat(*decoded, *vocabulary));
+    }
+    output += '\n';
+    if (output.size() >= (1 << 16)) write_out();
+  }
+  if (ok && !reader.error().empty()) {
+    report("receive", "cannot read the input: " + reader.error());
+    ok = false;
+  }
+  write_out();
+  if (fd != STDIN_FILENO) close(fd);
+  return ok && !bad_lines ? kExitOk : kExitFailed;
+}
+
+}  // namespace nucore::tool

@@ -1,0 +1,217 @@
+// nucore send: facts as JSON lines in, one Base64 packet per fact out.
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "commands.hpp"
+#include "library.hpp"
+#include "packet_text.hpp"
+
+namespace nucore::tool {
+namespace {
+
+constexpr const char *kHelp =
+    "usage: nucore send [options] [FILE]\n"
+    "\n"
+    "Reads facts as JSON lines from FILE (default: standard input) and writes one\n"
+    "packet per fact in standard Base64, one per line. The first fact of a device\n"
+    "layout goes out as a FULL packet, later ones as DIFF (changed values only) or\n"
+    "HEART (nothing changed). Facts go to the library in batches; a batch also\n"
+    "goes out whenever the input pauses.\n"
+    "\n"
+    "A fact (one line; only device_id, timestamp and each sensor's id and value\n"
+    "are required):\n"
+    "  {\"device_id\":\"node7\",\"device_state\":\"ON\",\"timestamp\":1700000000123,\n"
+    "   \"sensors\":[{\"id\":\"t1\",\"state\":\"OK\",\"value\":21.5,\"unit\":\"Cel\"}],\n"
+    "   \"geohash\":\"u33dc0\",\"url\":\"https://example.org\",\"msg\":\"text\",\"src_aid\":7}\n"
+    "Values travel scaled by 10^scale_exp and rounded; receivers read them divided\n"
+    "by 10^4, so keep scale_exp 4. The packet's device address is src_aid, else\n"
+    "device_id when it is a decimal number, else a 32-bit hash of device_id.\n"
+    "\n"
+    "options:\n"
+    "  --vocab FILE         the compressor's vocabulary, a JSON file\n"
+    "                       {\"scale_exp\":4,\"ts_to_ms\":false,\"units\":{\"Cel\":\"C\"},\n"
+    "                        \"states\":{\"OK\":\"o\"}}  (default: built in; see --print-vocab)\n"
+    "  --ctx-id N           the sender's fusion context (default 1)\n"
+    "  --registry-root DIR  keep each device's templates in files under DIR, so that\n"
+    "                       a restarted sender goes on with DIFF and HEART packets\n"
+    "  --strategy S         auto (default): FULL, DIFF or HEART as the data allows;\n"
+    "                       full: FULL packets only\n"
+    "  --batch N            facts per library call (default 256)\n"
+    "  --strict             stop at the first bad line (default: report it, go on)\n"
+    "  --print-vocab        write the vocabulary in use as JSON and stop\n"
+    "\n"
+    "Bad lines are reported on standard error with their line number; the exit\n"
+    "status is then 1.\n";
+
+constexpr OptionSpec kOptions[] = {
+    {"--vocab", true}, {"--ctx-id", true},  {"--registry-root", true}, {"--strategy", true},
+    {"--batch", true}, {"--strict", false}, {"--print-vocab", false},  {"--help", false}};
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char &c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string vocabulary_json(const Vocabulary &vocabulary) {
+  std::string out = "{\"scale_exp\":" + std::to_string(vocabulary.scale_exp()) +
+                    ",\"ts_to_ms\":" + (vocabulary.ts_to_ms() ? "true" : "false");
+  for (const auto &[name, table] :
+       {std::pair{"units", &vocabulary.units()}, std::pair{"states", &vocabulary.states()}}) {
+    out += ",\"";
+    out += name;
+    out += "\":{";
+    for (size_t i = 0; i < table->size(); ++i) {
+      if (i > 0) out += ',';
+      append_json_string(out, (*table)[i].first);
+      out += ':';
+      append_json_string(out, (*table)[i].second);
+    }
+    out += '}';
+  }
+  return out + "}\n";
+}
+
+}  // namespace
+
+int run_send(std::span<char *const> args) {
+  std::string error;
+  const auto options = parse_options(args, kOptions, error);
+  if (!options) {
+    report("send", error + " (see nucore send --help)");
+    return kExitUsage;
+  }
+  if (options->has("--help")) {
+    std::fputs(kHelp, stdout);
+    return kExitOk;
+  }
+  const auto vocabulary = vocabulary_from_options(*options, error);
+  if (!vocabulary) {
+    report("send", error);
+    return kExitUsage;
+  }
+  if (options->has("--print-vocab")) {
+    std::fputs(vocabulary_json(*vocabulary).c_str(), stdout);
+    return kExitOk;
+  }
+  uint64_t ctx_id = 1, batch_size = 256;
+  if (auto text = options->get("--ctx-id")) {
+    const auto value = parse_count(*text, UINT64_MAX);
+    if (!value) {
+      report("send", "--ctx-id needs a whole number from 0 to 2^64-1, not \"" + *text + "\"");
+      return kExitUsage;
+    }
+    ctx_id = *value;
+  }
+  if (auto text = options->get("--batch")) {
+    const auto value = parse_count(*text, 1 << 20);
+    if (!value || *value == 0) {
+      report("send", "--batch needs a whole number from 1 to 1048576, not \"" + *text + "\"");
+      return kExitUsage;
+    }
+    batch_size = *value;
+  }
+  bool force_full = false;
+  if (auto text = options->get("--strategy")) {
+    const std::string s = lower(*text);
+    if (s == "full" || s == "full_packet") {
+      force_full = true;
+    } else if (s != "auto") {
+      report("send", "--strategy is auto or full, not \"" + *text + "\"");
+      return kExitUsage;
+    }
+  }
+  if (options->positional.size() > 1) {
+    report("send", "reads one file at most (see nucore send --help)");
+    return kExitUsage;
+  }
+  const int fd = open_input(options->positional.empty() ? "" : options->positional[0], error);
+  if (fd < 0) {
+    report("send", error);
+    return kExitUsage;
+  }
+
+  Compressor compressor(*vocabulary);
+  if (!compressor.valid()) {
+    report("send", "the library refused the vocabulary");
+    return kExitUsage;
+  }
+  BatchSender sender(compressor, ctx_id, options->get("--registry-root").value_or(""));
+  const bool strict = options->has("--strict");
+  std::vector<uint64_t> pending_lines;  // input line of each fact in the batch
+  std::string output;
+  bool bad_lines = false;
+  bool stopped = false;
+
+  auto bad_line = [&](uint64_t line, const std::string &why) {
+    report("send", "line " + std::to_string(line) + ": " + why);
+    bad_lines = true;
+    stopped = strict;
+  };
+  // Sends the pending facts and writes their packets. False when the
+  // library refused the batch or the output cannot be written.
+  auto flush = [&]() -> bool {
+    if (sender.size() == 0) return true;
+    if (!sender.send(error)) {
+      report("send", error);
+      return false;
+    }
+    output.clear();
+    for (size_t i = 0; i < pending_lines.size(); ++i) {
+      const std::string_view packet = sender.packets()[i];
+      if (packet.empty()) {
+        bad_line(pending_lines[i], "the library gave no packet for this fact");
+        if (stopped) break;
+        continue;
+      }
+      append_base64(output, packet);
+      output += '\n';
+    }
+    pending_lines.clear();
+    if (std::fwrite(output.data(), 1, output.size(), stdout) != output.size() ||
+        std::fflush(stdout) != 0) {
+      report("send", "cannot write the output");
+      return false;
+    }
+    return true;
+  };
+
+  LineReader reader(fd);
+  bool ok = true;
+  while (ok && !stopped) {
+    const auto line = reader.next([&] { ok = flush(); });
+    if (!ok || !line) break;
+    if (line->find_first_not_of(" \t") == std::string_view::npos) continue;
+    const auto value = parse_json(*line, error);
+    if (!value) {
+      bad_line(reader.line_number(), "not JSON: " + error);
+      continue;
+    }
+    const auto fact = fact_from_json(*value, error);
+    if (!fact) {
+      bad_line(reader.line_number(), error);
+      continue;
+    }
+    if (auto problem = fact_problem(*fact, *vocabulary)) {
+      bad_line(reader.line_number(), *problem);
+      continue;
+    }
+    sender.add(*fact, force_full);
+    pending_lines.push_back(reader.line_number());
+    if (sender.size() >= batch_size) ok = flush();
+  }
+  if (ok && !reader.error().empty()) {
+    report("send", "cannot read the input: " + reader.error());
+    ok = false;
+  }
+  // Facts read before a --strict stop still go out.
+  if (ok) ok = flush();
+  if (fd != STDIN_FILENO) close(fd);
+  return ok && !bad_lines ? kExitOk : kExitFailed;
+}
+
+}  // namespace nucore::tool

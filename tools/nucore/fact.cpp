@@ -1,0 +1,348 @@
+#include "fact.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "vocabulary.hpp"
+
+namespace nucore::tool {
+namespace {
+
+void put_u32(std::string &out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xFF);
+}
+
+void put_f64(std::string &out, double v) {
+  uint64_t bits = 0;
+  std::memcpy(&bits, &v, sizeof bits);
+  for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((bits >> shift) & 0xFF);
+}
+
+void put_text(std::string &out, std::string_view text) {
+  put_u32(out, static_cast<uint32_t>(text.size()));
+  out += text;
+}
+
+void put_optional_text(std::string &out, const std::optional<std::string> &text) {
+  if (text) {
+    put_text(out, *text);
+  } else {
+    put_u32(out, 0xFFFFFFFFu);
+  }
+}
+
+// Reads member `name` of an object as a string into out; absent leaves out
+// as it is unless required.
+bool take_string(const JsonValue &object, std::string_view name, bool required, std::string &out,
+                 std::string &error) {
+  const JsonValue *v = object.find(name);
+  if (v == nullptr) {
+    if (required) error = "missing \"" + std::string(name) + "\"";
+    return !required;
+  }
+  if (!v->is(JsonValue::Kind::kString)) {
+    error =
+        "\"" + std::string(name) + "\" must be a string, not " + std::string(kind_name(v->kind));
+    return false;
+  }
+  out = v->text;
+  return true;
+}
+
+bool take_optional_string(const JsonValue &object, std::string_view name,
+                          std::optional<std::string> &out, std::string &error) {
+  const JsonValue *v = object.find(name);
+  if (v == nullptr || v->is(JsonValue::Kind::kNull)) return true;
+  if (!v->is(JsonValue::Kind::kString)) {
+    error = "\"" + std::string(name) + "\" must be a string or null, not " +
+            std::string(kind_name(v->kind));
+    return false;
+  }
+  out = v->text;
+  return true;
+}
+
+bool take_number(const JsonValue &object, std::string_view name, double &out, std::string &error) {
+  const JsonValue *v = object.find(name);
+  if (v == nullptr) {
+    error = "missing \"" + std::string(name) + "\"";
+    return false;
+  }
+  if (!v->is(JsonValue::Kind::kNumber)) {
+    error =
+        "\"" + std::string(name) + "\" must be a number, not " + std::string(kind_name(v->kind));
+    return false;
+  }
+  out = v->number;
+  return true;
+}
+
+// Members outside `known` are refused, so that a misspelt name is reported
+// instead of silently dropped.
+bool only_members(const JsonValue &object, std::initializer_list<std::string_view> known,
+                  std::string_view where, std::string &error) {
+  for (const auto &[name, value] : object.members) {
+    bool found = false;
+    for (const auto k : known) found = found || name == k;
+    if (!found) {
+      error = "unknown member \"" + name + "\"" + std::string(where);
+      return false;
+    }
+  }
+  for (size_t i = 0; i < object.members.size(); ++i) {
+    for (size_t j = i + 1; j < object.members.size(); ++j) {
+      if (object.members[i].name == object.members[j].name) {
+        error = "member \"" + object.members[i].name + "\" given twice" + std::string(where);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+std::optional<Sensor> sensor_from_json(const JsonValue &value, size_t index, std::string &error) {
+  const std::string where = " in sensor " + std::to_string(index + 1);
+  if (!value.is(JsonValue::Kind::kObject)) {
+    error = "sensor " + std::to_string(index + 1) + " must be an object";
+    return std::nullopt;
+  }
+  if (!only_members(value, {"id", "state", "value", "unit"}, where, error)) return std::nullopt;
+  Sensor sensor;
+  if (!take_string(value, "id", true, sensor.id, error) ||
+      !take_string(value, "state", false, sensor.state, error) ||
+      !take_number(value, "value", sensor.value, error) ||
+      !take_string(value, "unit", false, sensor.unit, error)) {
+    error += where;
+    return std::nullopt;
+  }
+  return sensor;
+}
+
+uint32_t fnv1a32(std::string_view text) {
+  uint32_t h = 2166136261u;
+  for (const char c : text) {
+    h ^= static_cast<uint8_t>(c);
+    h *= 16777619u;
+  }
+  return h;
+}
+
+int64_t saturate_i64(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775807.0) return INT64_MAX;
+  if (v <= -9223372036854775808.0) return INT64_MIN;
+  return static_cast<int64_t>(v);
+}
+
+// The compressor's rounding: half to even within a narrow tie band.
+int64_t scaled_integer(double x, double scale) {
+  const double y = x * scale;
+  if (!std::isfinite(y)) return 0;
+  const double f = std::floor(y);
+  const double d = y - f;
+  if (d < 0.499999999999) return saturate_i64(f);
+  if (d > 0.500000000001) return saturate_i64(f + 1);
+  return saturate_i64(std::fmod(f, 2.0) != 0 ? f + 1 : f);
+}
+
+}  // namespace
+
+std::optional<std::string> separator_problem(std::string_view text, std::string_view separators) {
+  const size_t at = text.find_first_of(separators);
+  if (at != std::string_view::npos) {
+    return "must not contain '" + std::string(1, text[at]) +
+           "' (it separates the fields of a compact line)";
+  }
+  if (text.find('\x01') != std::string_view::npos || text.find("{TS}") != std::string_view::npos) {
+    return "must not contain the byte 0x01 or \"{TS}\" (template placeholders)";
+  }
+  return std::nullopt;
+}
+
+std::optional<Fact> fact_from_json(const JsonValue &value, std::string &error) {
+  if (!value.is(JsonValue::Kind::kObject)) {
+    error = "a fact is a JSON object, not " + std::string(kind_name(value.kind));
+    return std::nullopt;
+  }
+  if (!only_members(
+          value,
+          {"device_id", "device_state", "timestamp", "sensors", "geohash", "url", "msg", "src_aid"},
+          "", error)) {
+    return std::nullopt;
+  }
+  Fact fact;
+  if (!take_string(value, "device_id", true, fact.device_id, error) ||
+      !take_string(value, "device_state", false, fact.device_state, error) ||
+      !take_number(value, "timestamp", fact.timestamp, error) ||
+      !take_optional_string(value, "geohash", fact.geohash, error) ||
+      !take_optional_string(value, "url", fact.url, error) ||
+      !take_optional_string(value, "msg", fact.msg, error)) {
+    return std::nullopt;
+  }
+  if (const JsonValue *sensors = value.find("sensors"); sensors != nullptr) {
+    if (!sensors->is(JsonValue::Kind::kArray)) {
+      error = "\"sensors\" must be an array, not " + std::string(kind_name(sensors->kind));
+      return std::nullopt;
+    }
+    for (size_t i = 0; i < sensors->elements.size(); ++i) {
+      auto sensor = sensor_from_json(sensors->elements[i], i, error);
+      if (!sensor) return std::nullopt;
+      fact.sensors.push_back(std::move(*sensor));
+    }
+  }
+  if (const JsonValue *aid = value.find("src_aid");
+      aid != nullptr && !aid->is(JsonValue::Kind::kNull)) {
+    if (!aid->is(JsonValue::Kind::kNumber) || !aid->integral || aid->number < 0 ||
+        aid->number > 4294967295.0) {
+      error = "\"src_aid\" must be a whole number from 0 to 4294967295";
+      return std::nullopt;
+    }
+    fact.src_aid = static_cast<uint32_t>(aid->number);
+  }
+  return fact;
+}
+
+std::optional<std::string> fact_problem(const Fact &fact, const Vocabulary &vocabulary) {
+  auto check = [](std::string_view text, std::string_view separators,
+                  std::string what) -> std::optional<std::string> {
+    if (auto bad = separator_problem(text, separators)) return what + " " + *bad;
+    return std::nullopt;
+  };
+  if (auto bad = check(fact.device_id, kDeviceSeparators, "device_id")) return bad;
+  if (auto bad =
+          check(vocabulary.state_code(fact.device_state), kStateSeparators, "device_state")) {
+    return bad;
+  }
+  for (size_t i = 0; i < fact.sensors.size(); ++i) {
+    const Sensor &s = fact.sensors[i];
+    const std::string where = "sensor " + std::to_string(i + 1);
+    if (auto bad = check(s.id, kSensorIdSeparators, where + " id")) return bad;
+    if (!s.id.empty() && (s.id[0] == '#' || s.id[0] == '&')) {
+      return where + " id must not start with '" + s.id.substr(0, 1) +
+             "' (it marks a tail segment)";
+    }
+    if (auto bad = check(vocabulary.state_code(s.state), kStateSeparators, where + " state")) {
+      return bad;
+    }
+    if (auto bad = check(s.unit, kUnitSeparators, where + " unit")) return bad;
+  }
+  // Receivers put "https://" in front of every url, so only such urls come
+  // back as they were sent.
+  if (fact.url && !fact.url->starts_with("https://")) {
+    return "url must start with https:// (it travels without it and comes back with it)";
+  }
+  if (fact.geohash) {
+    if (auto bad = check(*fact.geohash, kUnitSeparators, "geohash")) return bad;
+  }
+  return std::nullopt;
+}
+
+void append_fact_json(std::string &out, const Fact &fact) {
+  out += "{\"device_id\":";
+  append_json_string(out, fact.device_id);
+  out += ",\"device_state\":";
+  append_json_string(out, fact.device_state);
+  out += ",\"timestamp\":";
+  append_json_number(out, fact.timestamp);
+  out += ",\"sensors\":[";
+  for (size_t i = 0; i < fact.sensors.size(); ++i) {
+    const Sensor &s = fact.sensors[i];
+    if (i > 0) out += ',';
+    out += "{\"id\":";
+    append_json_string(out, s.id);
+    out += ",\"state\":";
+    append_json_string(out, s.state);
+    out += ",\"value\":";
+    append_json_double(out, s.value);
+    out += ",\"unit\":";
+    append_json_string(out, s.unit);
+    out += '}';
+  }
+  out += ']';
+  const std::pair<const char *, const std::optional<std::string> *> tails[] = {
+      {"geohash", &fact.geohash}, {"url", &fact.url}, {"msg", &fact.msg}};
+  for (const auto &[name, text] : tails) {
+    if (!*text) continue;
+    out += ",\"";
+    out += name;
+    out += "\":";
+    append_json_string(out, **text);
+  }
+  if (fact.src_aid) {
+    out += ",\"src_aid\":";
+    out += std::to_string(*fact.src_aid);
+  }
+  out += '}';
+}
+
+void append_fact_record(std::string &out, const Fact &fact) {
+  put_text(out, fact.device_id);
+  put_text(out, fact.device_state);
+  put_f64(out, fact.timestamp);
+  put_u32(out, static_cast<uint32_t>(fact.sensors.size()));
+  for (const Sensor &s : fact.sensors) {
+    put_text(out, s.id);
+    put_text(out, s.state);
+    put_f64(out, s.value);
+    put_text(out, s.unit);
+  }
+  put_optional_text(out, fact.geohash);
+  put_optional_text(out, fact.url);
+  put_optional_text(out, fact.msg);
+}
+
+uint32_t device_address(const Fact &fact) {
+  if (fact.src_aid) return *fact.src_aid;
+  const std::string &id = fact.device_id;
+  uint32_t number = 0;
+  const auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), number);
+  if (!id.empty() && ec == std::errc() && end == id.data() + id.size()) return number;
+  return fnv1a32(id);
+}
+
+size_t line_bound(const Fact &fact, size_t longest_code) {
+  auto state = [&](const std::string &s) { return std::max(s.size(), longest_code); };
+  auto unit = [&](std::string_view text) {
+    // Each '/'-piece: a multiplier of up to 12 characters and ',', the code
+    // or the name with a two-letter prefix, the exponent digits, a '/'.
+    size_t size = 1;
+    for (;;) {
+      const size_t slash = text.find('/');
+      const size_t piece = std::min(slash, text.size());
+      size += 16 + std::max(longest_code, piece + 2) + piece;
+      if (slash == std::string_view::npos) break;
+      text.remove_prefix(slash + 1);
+    }
+    return size;
+  };
+  auto base64 = [](size_t n) { return (n * 4 + 2) / 3 + 2; };
+  size_t size = fact.device_id.size() + state(fact.device_state) + 11;
+  for (const Sensor &s : fact.sensors) size += s.id.size() + state(s.state) + unit(s.unit) + 17;
+  if (fact.geohash) size += fact.geohash->size() + 2;
+  if (fact.url) size += base64(fact.url->size());
+  if (fact.msg) size += base64(fact.msg->size());
+  return size + 16;
+}
+
+uint64_t wire_timestamp(double timestamp, bool ts_to_ms) {
+  double t = timestamp;
+  if (ts_to_ms && t < 1e11) t *= 1000;
+  uint64_t whole = 0;
+  if (std::isnan(t) || t <= 0) {
+    whole = 0;
+  } else if (t >= 18446744073709551616.0) {
+    whole = UINT64_MAX;
+  } else {
+    whole = static_cast<uint64_t>(t);
+  }
+  return whole & 0xFFFFFFFFFFFFull;
+}
+
+double wire_value(double value, uint32_t scale_exp) {
+  int64_t scale = 1;
+  for (uint32_t i = 0; i < scale_exp; ++i) scale *= 10;
+  return static_cast<double>(scaled_integer(value, static_cast<double>(scale))) / 10000.0;
+}
+
+}  // namespace nucore::tool

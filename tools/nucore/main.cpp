@@ -1,0 +1,62 @@
+// nucore: the command-line face of the brenvolquist_nucore library.
+#include <cstdio>
+#include <span>
+#include <string_view>
+
+#include "commands.hpp"
+#include "library.hpp"
+
+namespace {
+
+constexpr const char *kHelp =
+    "usage: nucore <command> [options]\n"
+    "\n"
+    "Sends sensor facts as compact packets (FULL, DIFF, HEART) and reads them back.\n"
+    "\n"
+    "commands:\n"
+    "  demo      run a fleet of sensor nodes through sender and receiver, check\n"
+    "            every fact, report bytes on the wire and speed\n"
+    "  facts     write the demo's facts as JSON lines\n"
+    "  send      facts as JSON lines in, one Base64 packet per line out\n"
+    "  receive   Base64 packets in, one decoded JSON fact per line out\n"
+    "  inspect   show a packet's header, body and checksums\n"
+    "\n"
+    "  nucore facts | nucore send | nucore receive --format facts\n"
+    "\n"
+    "Run 'nucore <command> --help' for the options of a command, 'nucore --version'\n"
+    "for the library's version.\n";
+
+struct Command {
+  std::string_view name;
+  int (*run)(std::span<char *const>);
+};
+
+constexpr Command kCommands[] = {
+    {"demo", nucore::tool::run_demo},       {"facts", nucore::tool::run_facts},
+    {"send", nucore::tool::run_send},       {"receive", nucore::tool::run_receive},
+    {"inspect", nucore::tool::run_inspect},
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const std::span<char *const> args(argv, static_cast<size_t>(argc));
+  if (args.size() < 2) {
+    std::fputs(kHelp, stderr);
+    return nucore::tool::kExitUsage;
+  }
+  const std::string_view name = args[1];
+  if (name == "--help" || name == "-h" || name == "help") {
+    std::fputs(kHelp, stdout);
+    return nucore::tool::kExitOk;
+  }
+  if (name == "--version") {
+    std::printf("%s\n", nucore::tool::library_version().c_str());
+    return nucore::tool::kExitOk;
+  }
+  for (const auto &command : kCommands) {
+    if (command.name == name) return command.run(args.subspan(2));
+  }
+  std::fprintf(stderr, "nucore: unknown command \"%s\" (see nucore --help)\n", args[1]);
+  return nucore::tool::kExitUsage;
+}
