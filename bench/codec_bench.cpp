@@ -30,11 +30,30 @@ void BM_PacketCrc16(benchmark::State &state) {
 }
 BENCHMARK(BM_PacketCrc16)->Arg(16)->Arg(80);
 
+// The definition the packet checksum equals: eight shift-and-XOR steps a byte.
+void BM_Crc16Bitwise(benchmark::State &state) {
+  std::string packet(static_cast<size_t>(state.range(0)), 'x');
+  for (auto _ : state)
+    benchmark::DoNotOptimize(nucore::crc16_bitwise(
+        {reinterpret_cast<const uint8_t *>(packet.data()), packet.size()}, 0x1021, 0xFFFF));
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Crc16Bitwise)->Arg(16)->Arg(80);
+
 void BM_DecomposeLine(benchmark::State &state) {
   const std::string line =
       "1;node1.ON.AVPAx5ph|Temp>OK.C:39sM|RelH>OK.P:6ZcI|L1>OK.n:1mxjW|L2>OK.n:5aQu|&u4pruydqqvj";
   for (auto _ : state) benchmark::DoNotOptimize(nucore::decompose_line(line));
 }
 BENCHMARK(BM_DecomposeLine);
+
+// Into a record reused from line to line, values as views into the line.
+void BM_DecomposeLineInto(benchmark::State &state) {
+  const std::string line =
+      "1;node1.ON.AVPAx5ph|Temp>OK.C:39sM|RelH>OK.P:6ZcI|L1>OK.n:1mxjW|L2>OK.n:5aQu|&u4pruydqqvj";
+  nucore::DecomposedView view;
+  for (auto _ : state) benchmark::DoNotOptimize(nucore::decompose_line_into(line, view));
+}
+BENCHMARK(BM_DecomposeLineInto);
 
 }  // namespace

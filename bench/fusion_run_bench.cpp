@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <ctime>
+#include <algorithm>
 
 #include "brenvolquist_nucore.h"
 #include "fusion/context_table.hpp"
@@ -66,19 +69,33 @@ void BM_FusionRunDiff(benchmark::State &state) {
 }
 BENCHMARK(BM_FusionRunDiff)->ArgName("registry")->Arg(0)->Arg(1)->UseRealTime();
 
-// Lookups of existing contexts in a table holding N of them.
+// context_for with a table of N contexts, its lookups cycling over a warm
+// working set of W keys (the W most recently created). The warm set keeps
+// the comparison about the table's own work (hash lookup, the expiry check
+// at the oldest end, the move to the newest end) rather than memory
+// latency: cycling over all 2048 contexts would measure cache misses on
+// 2048 entries. N=1, W=1 against N=2048, W=1 is the same access pattern in
+// a small and a full table; N=16, W=16 against N=2048, W=16 adds the move
+// of each looked-up entry to the newest end.
 void BM_ContextFor(benchmark::State &state) {
   nucore::clear_contexts_for_testing();
   const auto n = static_cast<uint64_t>(state.range(0));
+  const auto warm = static_cast<uint64_t>(state.range(1));
   for (uint64_t key = 1; key <= n; ++key) (void)nucore::context_for(key);
-  uint64_t key = 0;
+  uint64_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(nucore::context_for(1 + key));
-    key = key + 1 == n ? 0 : key + 1;
+    benchmark::DoNotOptimize(nucore::context_for(n - warm + 1 + i));
+    i = i + 1 == warm ? 0 : i + 1;
   }
+  state.SetItemsProcessed(state.iterations());
   nucore::clear_contexts_for_testing();
 }
-BENCHMARK(BM_ContextFor)->ArgName("contexts")->Arg(1)->Arg(2048);
+BENCHMARK(BM_ContextFor)
+    ->ArgNames({"contexts", "warm"})
+    ->Args({1, 1})
+    ->Args({2048, 1})
+    ->Args({16, 16})
+    ->Args({2048, 16});
 
 // New keys at the limit: every call evicts the least recently used.
 void BM_ContextForEvicting(benchmark::State &state) {
@@ -89,5 +106,64 @@ void BM_ContextForEvicting(benchmark::State &state) {
   nucore::clear_contexts_for_testing();
 }
 BENCHMARK(BM_ContextForEvicting);
+
+// Sending on two contexts from two threads against one thread: each thread
+// runs DIFF requests on its own ctx_id (calls on different contexts share
+// only the table lock, held for a lookup). items_per_second counts both
+// threads' requests over wall time.
+void BM_FusionRunPerThreadContext(benchmark::State &state) {
+  const uint64_t ctx = 9100 + static_cast<uint64_t>(state.thread_index());
+  const std::string reqs[2] = {request(ctx, kLineA, ""), request(ctx, kLineB, "")};
+  uint8_t out[256];
+  (void)bq_fusion_run_json_v1(reqs[1].data(), reqs[1].size(), out, sizeof out);
+  size_t i = 0;
+  for (auto _ : state) {
+    const std::string &req = reqs[i++ & 1];
+    benchmark::DoNotOptimize(bq_fusion_run_json_v1(req.data(), req.size(), out, sizeof out));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FusionRunPerThreadContext)->Threads(1)->Threads(2)->UseRealTime();
+
+// The same comparison in one figure: one thread sends kCalls requests, then
+// two threads send kCalls each at once; the speedup is the two threads'
+// requests per wall-clock second over the one thread's. The busiest thread
+// CPU time is reported too: on a shared machine the second thread may wait
+// for a core, which CPU time does not count.
+void BM_TwoThreadSpeedup(benchmark::State &state) {
+  constexpr int kCalls = 200000;
+  const auto run = [](uint64_t ctx, double &cpu_seconds) {
+    const std::string reqs[2] = {request(ctx, kLineA, ""), request(ctx, kLineB, "")};
+    uint8_t out[256];
+    timespec c0{}, c1{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+    for (int i = 0; i < kCalls; ++i)
+      benchmark::DoNotOptimize(
+          bq_fusion_run_json_v1(reqs[i & 1].data(), reqs[i & 1].size(), out, sizeof out));
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
+    cpu_seconds = static_cast<double>(c1.tv_sec - c0.tv_sec) + 1e-9 * static_cast<double>(c1.tv_nsec - c0.tv_nsec);
+  };
+  const auto now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+  };
+  double one_wall = 0, one_cpu = 0, two_wall = 0, two_cpu = 0;
+  for (auto _ : state) {
+    double start = now();
+    run(9201, one_cpu);
+    one_wall = now() - start;
+    double cpu_a = 0, cpu_b = 0;
+    start = now();
+    std::thread other([&] { run(9202, cpu_b); });
+    run(9203, cpu_a);
+    other.join();
+    two_wall = now() - start;
+    two_cpu = std::max(cpu_a, cpu_b);
+  }
+  state.counters["speedup_wall"] = (2.0 * kCalls / two_wall) / (kCalls / one_wall);
+  state.counters["speedup_cpu"] = (2.0 * kCalls / two_cpu) / (kCalls / one_cpu);
+}
+BENCHMARK(BM_TwoThreadSpeedup)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -144,6 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::fprintf(stderr, "answer:   %s\nexpected: %s\n", answer->c_str(), expected.c_str());
     FUZZ_CHECK(*answer == expected);
   }
+  fuzz::count(expected.starts_with("{\"__packet_meta__\":{") ? "decoded" : expected.c_str());
   if (!req) return 0;
   const auto bytes = fuzz::base64_std(req->packet_b64);
   const auto p = bytes ? fuzz::read_packet(*bytes) : std::nullopt;

@@ -50,6 +50,24 @@ inline std::span<const uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const uint8_t *>(s.data()), s.size()};
 }
 
+// How often each kind of check ran, printed at exit when FUZZ_STATS is set
+// (to see that a target's deeper checks are reached at all).
+inline void count(const char *what) {
+  static std::map<std::string, uint64_t> *counts = [] {
+    auto *m = new std::map<std::string, uint64_t>;
+    if (std::getenv("FUZZ_STATS") != nullptr) {
+      static std::map<std::string, uint64_t> *printed = m;
+      std::atexit([] {
+        for (const auto &[name, n] : *printed)
+          std::fprintf(stderr, "check %s: %llu\n", name.c_str(),
+                       static_cast<unsigned long long>(n));
+      });
+    }
+    return m;
+  }();
+  ++(*counts)[what];
+}
+
 // ---- Scratch directory ----
 
 // A directory of this process under $TMPDIR (or /tmp), removed at exit. The

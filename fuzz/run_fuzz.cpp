@@ -111,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const bool exact = fuzz::rebuilds_exactly(*line);
   const std::string_view raw = req->raw_input;
 
+  fuzz::count(exact ? "valid line, exact" : "valid line");
   // 1. A new device in a fresh context: FULL of template 24, the raw input as body.
   auto p = check_packet(first, aid, ts_six);
   FUZZ_CHECK(p.cmd == 63 && p.tid == 24 && p.body == raw);
@@ -153,6 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       FUZZ_CHECK(p.cmd == 63 && p.body == raw2);
     }
     FUZZ_CHECK(receive(f, packet) == fuzz::expected_fact(*text, p));
+    fuzz::count(p.cmd == 170 ? "changed value: DIFF" : "changed value: FULL");
     last_text = *text;
     last_raw = raw2;
   }
@@ -166,5 +168,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK(p.tid == 24 && p.cmd == (forced ? 63 : 127));
   fact = receive(f, packet);
   if (exact) FUZZ_CHECK(fact == fuzz::expected_fact(last_text, p));
+  fuzz::count(exact ? "reload exact" : "reload");
   return 0;
 }

@@ -136,6 +136,9 @@ struct World {
   std::string tx_root, rx_root, stray_root;
   std::map<uint32_t, bool> missed;  // the receiver context missed a packet of the device
   std::string last_packet;
+  std::map<uint32_t, std::string> last_line;        // the line each device sent last
+  std::map<uint32_t, std::string> last_state_line;  // and applied to the sending state
+  bool expired_with_files = false;
 
   uint64_t sender = 0, receiver = 0, spare = 0;  // state handles
   fuzz::SenderModel model;                       // what the sending state holds
@@ -157,9 +160,14 @@ struct World {
     FUZZ_CHECK(p->cmd == 63 || p->cmd == 127 || p->cmd == 170);
     if (p->cmd == 63) FUZZ_CHECK(p->body == raw);
     const std::string answer = decompress(kReceiverCtx, packet, rx_root);
+    fuzz::count(p->cmd == 63 ? "deliver FULL" : p->cmd == 127 ? "deliver HEART" : "deliver DIFF");
     if (missed[aid]) return;
     const auto d = nucore::decompose_line(raw);
     if (p->cmd == 63 || fuzz::rebuilds_exactly(*d)) {
+      fuzz::count(p->cmd == 63    ? "fact equal FULL"
+                  : p->cmd == 127 ? "fact equal HEART"
+                                  : "fact equal DIFF");
+      if (expired_with_files) fuzz::count("fact equal after reload");
       if (answer != fuzz::expected_fact(fuzz::without_prefix(raw), *p)) {
         std::fprintf(stderr, "line:     %s\nanswer:   %s\n", std::string(raw).c_str(),
                      answer.c_str());
@@ -168,10 +176,26 @@ struct World {
     }
   }
 
+  // Half of the time the device's previous line again, with one value or the
+  // timestamp changed (or nothing), so that HEART and DIFF come often.
+  std::string next_line(std::map<uint32_t, std::string> &lines, uint32_t device) {
+    static constexpr std::array<std::string_view, 5> kValues = {"0", "1", "TVK", "", "ZZZ"};
+    std::string &last = lines[device];
+    const auto d = nucore::decompose_line(last);
+    if (last.empty() || !d || in.ConsumeBool()) return last = make_line(in);
+    std::vector<std::string> vals = d->vals;
+    const int change = in.ConsumeIntegralInRange(0, 3);
+    if (change < 2 && !vals.empty())
+      vals[in.ConsumeIntegralInRange<size_t>(0, vals.size() - 1)] = pick(in, kValues);
+    const std::string ts = change == 2 ? ts_text(in) : d->ts_text;
+    const auto text = fuzz::fill(d->sig, ts, vals);
+    return last = text ? *text : make_line(in);
+  }
+
   void run() {
     static constexpr std::array<std::string_view, 4> kStrategies = {"", "full", "Full_Packet", "x"};
     const uint32_t device = pick(in, kAids);
-    const std::string line = make_line(in);
+    const std::string line = next_line(last_line, device);
     const bool prefixed = in.ConsumeBool();
     const std::string raw = prefixed ? std::to_string(device) + ";" + line : line;
     const std::optional<uint32_t> src_aid =
@@ -288,6 +312,7 @@ struct World {
     // Without files both sides start over together; with files each comes
     // back as its files hold it.
     if (!files) missed.clear();
+    expired_with_files = files;
   }
 
   // ---- State handles ----
@@ -327,7 +352,7 @@ struct World {
       const int n = in.ConsumeIntegralInRange(0, 4);
       for (int i = 0; i < n; ++i) vals.push_back(in.ConsumeRandomLengthString(8));
     } else {
-      const auto d = nucore::decompose_line(make_line(in));
+      const auto d = nucore::decompose_line(next_line(last_state_line, aid));
       if (!d) return;
       sig = d->sig;
       vals = d->vals;
@@ -355,6 +380,7 @@ struct World {
                    fuzz::receive_record(aid, want.cmd, want.tid, ts, want.payload), false);
     const auto expected = fuzz::fill(sig, ts, vals);
     FUZZ_CHECK(line == expected);
+    fuzz::count(line ? "state line rebuilt" : "state line not rebuildable");
     if (!line) receiver_stale = true;  // the receiver kept its values, the sender did not
   }
 

@@ -2,6 +2,7 @@
 // must give the same result on every input, the awkward ones included.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <limits>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "brenvolquist_nucore.h"
 #include "codec/base62.hpp"
 #include "codec/base64.hpp"
 #include "codec/crc.hpp"
@@ -18,7 +20,10 @@
 #include "compress/compact_line.hpp"
 #include "compress/registry_blob.hpp"
 #include "compress_records.hpp"
+#include "fusion/fact_json.hpp"
+#include "fusion/json_writer.hpp"
 #include "fusion/packet.hpp"
+#include "fusion/receive.hpp"
 #include "line/decompose.hpp"
 
 namespace nucore {
@@ -43,6 +48,25 @@ TEST(FastForms, PacketCrcsMatchTheBitwiseFormInEveryRegisterState) {
                                 static_cast<uint8_t>(byte)};
       ASSERT_EQ(packet_crc16(three), crc16_bitwise(three, 0x1021, 0xFFFF)) << first << " " << byte;
     }
+}
+
+// Whole 8-byte blocks go through carry-less multiplication where the
+// processor has it: a block after a 16-byte prefix whose last two bytes take
+// all 65536 values meets every register state.
+TEST(FastForms, PacketCrcBlocksMatchTheBitwiseFormInEveryRegisterState) {
+  std::mt19937 rng(0x1021);
+  uint8_t message[8 + 8 + 8 + 3];
+  for (auto &b : message) b = static_cast<uint8_t>(rng());
+  for (unsigned last = 0; last < 65536; ++last) {
+    message[14] = static_cast<uint8_t>(last >> 8);
+    message[15] = static_cast<uint8_t>(last);
+    message[16 + last % 8] = static_cast<uint8_t>(rng());
+    for (const size_t len : {size_t{16}, size_t{24}, sizeof message}) {
+      const std::span<const uint8_t> m(message, len);
+      ASSERT_EQ(packet_crc16(m), crc16_bitwise(m, 0x1021, 0xFFFF)) << last << " " << len;
+      ASSERT_EQ(packet_crc8(m), crc8_bitwise(m, 0x07, 0x00)) << last << " " << len;
+    }
+  }
 }
 
 TEST(FastForms, PacketCrcsMatchTheBitwiseFormOnRandomPackets) {
@@ -243,6 +267,243 @@ TEST(FastForms, MemoLinesAndTheirDecompositionEqualThePlainOnes) {
         << raw;
   }
   EXPECT_GT(known_count, 10000u);  // the usual lines take the fast path
+}
+
+// ---- the fact answer: one pass in key order against the sorted object ----
+
+std::string random_fact_line(std::mt19937 &rng) {
+  const auto pick = [&](std::initializer_list<const char *> options) {
+    return std::string(options.begin()[rng() % options.size()]);
+  };
+  std::string line;
+  if (rng() % 8 != 0)
+    line += pick({"node1.ON.AVPAx5ph", "1.1.AVPAx5ph", "a.b", "nodot", "x.y.AAAAAAAA.z", "q\"\\.s.AVP",
+                  ".", "\x01.\x1f.____-___"});
+  const size_t pieces = rng() % 24;
+  for (size_t k = 0; k < pieces; ++k) {
+    line += pick({"|", "|", "|"});
+    switch (rng() % 8) {
+      case 0:
+        line += pick({"#aHR0cDovL3g", "#", "#_w", "#4oKs", "#bad!"});  // url texts, some invalid
+        break;
+      case 1:
+        line += pick({"&u4pruydqqvj", "&", "&a\"b\\c\td"});
+        break;
+      case 2:
+        line += pick({"", "x", "s:1", "s>1"});
+        break;
+      default: {
+        line += pick({"Temp", "L1", "", "a\"b", "\x02"}) + ">" + pick({"o.C", "OK.Cel", "o", ".n", "a.b.c", ""}) +
+                ":";
+        line += pick({"39sM", "0", "-8sc", "", "-", "zzzzzzzzzzzz", "aZl8N0y58M7", "-aZl8N0y58M7",
+                      "1mxjW", "4c92", "!", "2Bi", "10", "-1"});
+      }
+    }
+  }
+  if (rng() % 4 == 0) line += pick({"@bXNn", "@bXNn|", "@", "@bXNn@x", "@_w", "@bXNn||"});
+  return line;
+}
+
+TEST(FastForms, FactAnswerEqualsTheSortedObject) {
+  std::mt19937 rng(7);
+  const std::string meta = R"({"base_cmd":127,"cmd":127})";
+  for (int i = 0; i < 30000; ++i) {
+    const std::string line = random_fact_line(rng);
+    JsonObject reference = line_to_fact_json(line);
+    reference.add_raw("__packet_meta__", meta);
+    std::string fast = "prefix";
+    append_fact_json(line, meta, fast);
+    ASSERT_EQ(fast, "prefix" + reference.write()) << line;
+  }
+}
+
+TEST(FastForms, FactAnswerSortsTwentySensorsByKeyBytes) {
+  std::string line = "d.s.AVPAx5ph";
+  for (int k = 0; k < 20; ++k) line += "|t" + std::to_string(k) + ">o.C:" + std::to_string(k);
+  JsonObject reference = line_to_fact_json(line);
+  reference.add_raw("__packet_meta__", "{}");
+  std::string fast;
+  append_fact_json(line, "{}", fast);
+  EXPECT_EQ(fast, reference.write());
+}
+
+// Sensor values k / 10000 are written from k's digits below 10^15 and by the
+// general shortest-text writer above: both must give append_json_double's text.
+TEST(FastForms, FactValuesEqualTheShortestDoubleText) {
+  std::mt19937_64 rng(10000);
+  std::vector<int64_t> values = {0, 1, -1, 5, 10, 10000, -10000, 12345678, 999'999'999'999'999,
+                                 -999'999'999'999'999, 1'000'000'000'000'000, 4'611'686'018'427'387'903};
+  for (int i = 0; i < 100000; ++i) {
+    const int64_t magnitude = static_cast<int64_t>(rng() >> (1 + rng() % 63));
+    values.push_back(rng() % 2 ? magnitude : -magnitude);
+  }
+  for (const int64_t k : values) {
+    char text[16];
+    char *end = text;
+    *end++ = 'x';
+    *end++ = '>';
+    *end++ = ':';
+    end += base62_write(k, end);
+    const std::string line = "a.b|" + std::string(text, end);
+    std::string expected = R"({"__packet_meta__":{},"id":"a","s":"b","s1_id":"x","s1_s":"","s1_u":"","s1_v":)";
+    append_json_double(expected, static_cast<double>(k) / 10000.0);
+    expected += "}";
+    std::string fast;
+    append_fact_json(line, "{}", fast);
+    ASSERT_EQ(fast, expected) << k;
+  }
+}
+
+// A received HEART or DIFF is answered from its template's plan and values,
+// without the line, whenever the plan allows: the answer must be the fact of
+// the rebuilt line.
+TEST(FastForms, PlannedFactsEqualTheFactsOfRebuiltLines) {
+  std::mt19937 rng(127);
+  const auto pick = [&](std::initializer_list<const char *> options) {
+    return std::string(options.begin()[rng() % options.size()]);
+  };
+  const std::string meta = R"({"base_cmd":127})";
+  size_t planned = 0;
+  for (int i = 0; i < 30000; ++i) {
+    // Signatures mostly of the usual shape, with awkward names and heads.
+    std::string sig = pick({"1.1.{TS}", "node.7.{TS}", "a.b.{TS}.x", "a.{TS}", "a.b.c{TS}",
+                            "{TS}.a.b", "q\".\\.{TS}", "a.b.{TS}{TS}", "\x01.b.{TS}", "a.b.{TS}@"});
+    const size_t sensors = rng() % 12;
+    size_t slots = 0;
+    for (size_t k = 0; k < sensors; ++k) {
+      sig += "|";
+      if (rng() % 6 == 0) {
+        sig += pick({"", "&geo", "#url", "x", "a>b", "n>\x01:\x01:\x01", "{TS}>\x01:\x01"});
+        slots += static_cast<size_t>(std::count(sig.end() - 8, sig.end(), '\x01'));
+        continue;
+      }
+      sig += pick({"Temp", "L1", "", "a\"b", "#x", "&y", "t:1", "\xc3\xa9", "a.b"}) + ">\x01:\x01";
+      slots += 2;
+    }
+    sig += "|";
+    ValueList values;
+    const size_t n = rng() % 8 == 0 ? slots + 1 : slots;
+    for (size_t j = 0; j < n; ++j) {
+      if (rng() % 16 != 0) {
+        values.push_back(j % 2 == 0 ? pick({"o.C", "OK.Cel", "o", ".", "a.b.c", ""})
+                                    : pick({"39sM", "0", "-8sc", "", "zzzzzzzzzzzz", "1.5"}));
+      } else {
+        values.push_back(pick({"x|y", "x@y", "x:y", "\"q\"", "\xff", "\x02"}));
+      }
+    }
+    const uint64_t ts_raw = (uint64_t{rng()} << 16) ^ rng();
+
+    FusionContext ctx;
+    ctx.devices[9].sig_by_tid[24] = sig;
+    ctx.devices[9].last_vals_by_tid[24] = values;
+    std::string ts_text;
+    for (size_t k = 0; k < 8; ++k)
+      ts_text += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+          [(ts_raw >> (6 * (7 - k))) & 63];
+    std::string line;
+    const bool rebuilt = fusion_receive_apply_into(ctx, 9, kCmdHeart, 24, ts_text, "", line);
+
+    std::vector<std::string_view> views(values.begin(), values.end());
+    std::string fast = "prefix";
+    if (!append_planned_fact(plan_fact(sig), views, ts_raw & 0xFFFFFFFFFFFFull, meta, fast)) {
+      ASSERT_EQ(fast, "prefix");
+      continue;
+    }
+    ++planned;
+    ASSERT_TRUE(rebuilt) << sig;
+    std::string expected = "prefix";
+    append_fact_json(is_valid_utf8(line) ? std::string_view(line) : std::string_view(), meta,
+                     expected);
+    ASSERT_EQ(fast, expected) << line;
+  }
+  EXPECT_GT(planned, 1500u);  // enough of the usual shape to compare
+}
+
+// bq_compress_fact_v1 keeps a memo per thread for the compressor it used
+// last: compressors used in turn, freed and created again, must each give
+// their own lines.
+TEST(FastForms, CompressMemoFollowsTheCompressorHandle) {
+  const RegistrySpec specs[2] = {{2, 0, {{"Cel", "C"}}, {{"OK", "o"}}},
+                                 {3, 0, {{"Cel", "K"}}, {{"OK", "k"}}}};
+  FactSpec fact;
+  fact.sensors = {{"t", "OK", 21.5, "Cel"}, {"h", "OK", 40, "Cel"}, {"x", "bad", 1, "m/s"}};
+  const std::string record = fact_record(fact);
+  for (int round = 0; round < 3; ++round) {
+    uint64_t handles[2];
+    std::string expected[2];
+    for (int k = 0; k < 2; ++k) {
+      const std::string blob = registry_blob(specs[(k + round) % 2]);
+      handles[k] = bq_compressor_create_v1(bytes_of(blob), blob.size());
+      ASSERT_NE(handles[k], 0u);
+      expected[k] = *compress_fact(*read_registry_blob(as_bytes(blob)), as_bytes(record));
+    }
+    ASSERT_NE(expected[0], expected[1]);
+    for (int i = 0; i < 6; ++i) {
+      const int k = i % 3 == 0 ? 0 : 1;
+      char out[256];
+      const int32_t n = bq_compress_fact_v1(handles[k], bytes_of(record), record.size(), out, sizeof out);
+      ASSERT_GT(n, 0);
+      EXPECT_EQ(std::string(out, static_cast<size_t>(n)), expected[k]) << round << " " << i;
+    }
+    for (const uint64_t h : handles) ASSERT_EQ(bq_compressor_free_v1(h), 1);
+  }
+}
+
+// A compressor keeps the registry's own spellings of small tables with their
+// texts; a line must not depend on whether they are there.
+TEST(FastForms, KnownRegistryNamesGiveTheLookedUpTexts) {
+  const RegistrySpec spec{3,
+                          0,
+                          {{"KM", "K"},
+                           {"km", "k2"},
+                           {"1000W", "w"},
+                           {"kW", "kw|"},
+                           {"unknown", "u"},
+                           {"", "e"},
+                           {"m/s2", "v"},
+                           {" Cel ", "C"},
+                           {"\xc3\x84" "b", "x"},
+                           {"nan", "N"}},
+                          {{"OK", "o"}, {"ok", "0"}, {"Warn", "W"}, {"", "-"}}};
+  const std::string blob = registry_blob(spec);
+  const auto with_known = read_registry_blob(as_bytes(blob));
+  ASSERT_TRUE(with_known);
+  EXPECT_FALSE(with_known->known_units.empty());
+  EXPECT_FALSE(with_known->known_states.empty());
+  Compressor plain = *with_known;
+  plain.known_units.clear();
+  plain.known_states.clear();
+
+  std::vector<std::string> units, states;
+  for (const auto &u : spec.units) units.push_back(u.name);
+  for (const auto &st : spec.states) states.push_back(st.name);
+  units.insert(units.end(), {"Km", "kw", "1000w", "x", "Cel"});
+  states.insert(states.end(), {"oK", "warn", "x"});
+  for (const auto &unit : units)
+    for (const auto &state : states) {
+      FactSpec fact;
+      fact.device_state = state;
+      fact.sensors = {{"a", state, 12.5, unit}, {"b", state, -3, unit}};
+      const std::string record = fact_record(fact);
+      const auto line = compress_fact(*with_known, as_bytes(record));
+      ASSERT_TRUE(line);
+      EXPECT_EQ(line, compress_fact(plain, as_bytes(record))) << unit << " " << state;
+    }
+}
+
+// No known texts for a table of more names than are searched in order.
+TEST(FastForms, LargeRegistriesKeepNoKnownTexts) {
+  RegistrySpec spec{0, 0, {}, {{"OK", "o"}}};
+  for (size_t i = 0; i <= kMaxKnownTexts; ++i) {
+    std::string name = "u";
+    name += std::to_string(i);
+    spec.units.push_back({name, "c"});
+  }
+  const std::string blob = registry_blob(spec);
+  const auto c = read_registry_blob(as_bytes(blob));
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->known_units.empty());
+  EXPECT_EQ(c->known_states.size(), 1u);
 }
 
 }  // namespace

@@ -400,7 +400,7 @@ int run(const Options &options) {
   Messages batch_packets, packets, received, frames, texts, packs;
   Packets commands;
   double batch_bytes = 0, zstd_bytes = 0, senml_bytes = 0;
-  uint64_t next_ctx = 0xC0A1'0000'0000ull + static_cast<uint64_t>(getpid()) * 4096;
+  uint64_t next_ctx = 7000;  // context ids as a host numbers them
 
   for (int round = 0; round < options.rounds; ++round) {
     const std::string round_dir = temp_root + "/round" + std::to_string(round);

@@ -1,8 +1,22 @@
 // Compressor handles and fact compression.
 #include "abi/deliver.hpp"
 #include "brenvolquist_nucore.h"
+#include "codec/thread_scratch.hpp"
 #include "compress/compact_line.hpp"
 #include "compress/compressor_table.hpp"
+
+namespace {
+
+// The thread's line buffer, and its memo of the last lines' states, units
+// and sensor heads, for the compressor whose handle it holds (handles are
+// never reused, so a memo never outlives its compressor's meaning).
+struct CompressScratch {
+  std::string line;
+  uint64_t handle = 0;
+  nucore::LineMemo memo;
+};
+
+}  // namespace
 
 extern "C" {
 
@@ -21,9 +35,16 @@ int32_t bq_compress_fact_v1(uint64_t handle, const uint8_t *fact, size_t len, ch
   if (handle == 0 || fact == nullptr || len == 0) return 0;
   const auto compressor = nucore::acquire_compressor(handle);
   if (!compressor) return 0;
-  const auto line = nucore::compress_fact(*compressor, {fact, len});
-  if (!line) return 0;
-  return nucore::deliver(*line, out, capacity);
+  CompressScratch &scratch = nucore::thread_scratch<CompressScratch, CompressScratch>();
+  if (scratch.handle != handle) {
+    scratch.memo = nucore::LineMemo{};
+    scratch.handle = handle;
+  }
+  scratch.line.clear();
+  const bool ok = nucore::compress_fact_into(*compressor, {fact, len}, scratch.line, scratch.memo);
+  const int32_t n = ok ? nucore::deliver(scratch.line, out, capacity) : 0;
+  if (scratch.line.capacity() > nucore::kScratchKeepBytes) scratch.line = std::string();
+  return n;
 }
 
 }  // extern "C"

@@ -1,15 +1,29 @@
 // bq_fusion_run_json_v1 and its second name bq_fusion_relay_json_v1.
 #include "abi/deliver.hpp"
 #include "brenvolquist_nucore.h"
+#include "codec/thread_scratch.hpp"
 #include "fusion/run_request.hpp"
+#include "line/decompose.hpp"
 
 namespace {
 
+// The answer and the line's decomposition, reused by the thread's calls.
+struct RunScratch {
+  std::string answer;
+  nucore::DecomposedView line;
+};
+
 int32_t fusion_run_export(const char *req, size_t len, uint8_t *out, size_t capacity) {
   if (req == nullptr || len == 0) return 0;
-  const auto result = nucore::fusion_run(std::string_view(req, len));
-  if (!result) return 0;
-  return nucore::deliver(*result, out, capacity);
+  RunScratch &scratch = nucore::thread_scratch<RunScratch, RunScratch>();
+  const bool answered = nucore::fusion_run_into(std::string_view(req, len), scratch.answer,
+                                                scratch.line);
+  const int32_t n = answered ? nucore::deliver(scratch.answer, out, capacity) : 0;
+  // A large request gives its buffers back.
+  if (scratch.answer.capacity() > nucore::kScratchKeepBytes ||
+      scratch.line.sig.capacity() > nucore::kScratchKeepBytes)
+    scratch = RunScratch{};
+  return n;
 }
 
 }  // namespace

@@ -24,27 +24,32 @@ constexpr DecodeTable kStdTable = make_table(kStdAlphabet);
 constexpr DecodeTable kUrlTable = make_table(kUrlAlphabet);
 
 void encode(std::span<const uint8_t> in, std::string_view alphabet, bool pad, std::string &out) {
+  const size_t whole = in.size() / 3;
+  const size_t rest = in.size() - whole * 3;
+  const size_t size = whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
+  const size_t start = out.size();
+  out.resize(start + size);
+  char *p = out.data() + start;
   size_t i = 0;
-  out.reserve(out.size() + (in.size() + 2) / 3 * 4);
   for (; i + 3 <= in.size(); i += 3) {
     const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    out.push_back(alphabet[v & 63]);
+    p[0] = alphabet[(v >> 18) & 63];
+    p[1] = alphabet[(v >> 12) & 63];
+    p[2] = alphabet[(v >> 6) & 63];
+    p[3] = alphabet[v & 63];
+    p += 4;
   }
-  const size_t rest = in.size() - i;
   if (rest == 1) {
     const uint32_t v = uint32_t{in[i]} << 16;
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    if (pad) out.append("==");
+    p[0] = alphabet[(v >> 18) & 63];
+    p[1] = alphabet[(v >> 12) & 63];
+    if (pad) p[2] = p[3] = '=';
   } else if (rest == 2) {
     const uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8);
-    out.push_back(alphabet[(v >> 18) & 63]);
-    out.push_back(alphabet[(v >> 12) & 63]);
-    out.push_back(alphabet[(v >> 6) & 63]);
-    if (pad) out.push_back('=');
+    p[0] = alphabet[(v >> 18) & 63];
+    p[1] = alphabet[(v >> 12) & 63];
+    p[2] = alphabet[(v >> 6) & 63];
+    if (pad) p[3] = '=';
   }
 }
 
@@ -55,12 +60,13 @@ bool decode_unpadded(std::string_view text, const DecodeTable &table, Put &&put)
   if (text.size() % 4 == 1) return false;
   size_t i = 0;
   for (; i + 4 <= text.size(); i += 4) {
-    uint32_t v = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      const int8_t d = table[static_cast<uint8_t>(text[i + k])];
-      if (d < 0) return false;
-      v = (v << 6) | static_cast<uint32_t>(d);
-    }
+    const int8_t a = table[static_cast<uint8_t>(text[i])];
+    const int8_t b = table[static_cast<uint8_t>(text[i + 1])];
+    const int8_t c = table[static_cast<uint8_t>(text[i + 2])];
+    const int8_t d = table[static_cast<uint8_t>(text[i + 3])];
+    if ((a | b | c | d) < 0) return false;  // a character outside the alphabet
+    const uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |
+                       (static_cast<uint32_t>(c) << 6) | static_cast<uint32_t>(d);
     put(static_cast<uint8_t>(v >> 16));
     put(static_cast<uint8_t>(v >> 8));
     put(static_cast<uint8_t>(v));
@@ -94,6 +100,13 @@ std::optional<std::string> decode_to_string(std::string_view text, const DecodeT
 
 std::optional<size_t> decode_head(std::string_view text, const DecodeTable &table,
                                   std::span<uint8_t> head) {
+  // When the whole result fits, the bytes go straight to their places.
+  const size_t rest = text.size() % 4;
+  if (rest != 1 && text.size() / 4 * 3 + (rest == 0 ? 0 : rest - 1) <= head.size()) {
+    uint8_t *out = head.data();
+    if (!decode_unpadded(text, table, [&out](uint8_t b) { *out++ = b; })) return std::nullopt;
+    return static_cast<size_t>(out - head.data());
+  }
   size_t n = 0;
   const auto put = [&](uint8_t b) {
     if (n < head.size()) head[n] = b;

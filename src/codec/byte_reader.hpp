@@ -10,6 +10,7 @@
 #include <span>
 #include <string_view>
 
+#include "codec/same_bytes.hpp"
 #include "codec/utf8.hpp"
 
 namespace nucore {
@@ -45,6 +46,16 @@ class ByteReader {
     if (!bits) return std::nullopt;
     return std::bit_cast<double>(*bits);
   }
+  // True when the bytes from offset past the current position on are
+  // expected (the record holds them all); nothing is consumed.
+  [[nodiscard]] bool bytes_at(size_t offset, std::string_view expected) const {
+    if (remaining() < offset || remaining() - offset < expected.size()) return false;
+    return same_bytes(
+        std::string_view(reinterpret_cast<const char *>(bytes_.data()) + pos_ + offset,
+                         expected.size()),
+        expected);
+  }
+
   // n raw bytes as a view into the record.
   [[nodiscard]] std::optional<std::string_view> bytes(size_t n) {
     if (remaining() < n) return std::nullopt;

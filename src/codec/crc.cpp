@@ -1,5 +1,12 @@
 #include "codec/crc.hpp"
 
+#include <cstring>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define NUCORE_CRC_CLMUL 1
+#endif
+
 namespace nucore {
 namespace {
 
@@ -22,6 +29,70 @@ constexpr uint16_t crc16_1021_byte(uint16_t reg, uint8_t byte) {
   x ^= x >> 4;
   return static_cast<uint16_t>((reg << 8) ^ (x << 12) ^ (x << 5) ^ x);
 }
+
+#ifdef NUCORE_CRC_CLMUL
+
+// Eight bytes at a time by carry-less multiplication (Barrett reduction), on
+// processors that have it. With the register folded into the top bits of the
+// next eight message bytes read as a 64-bit polynomial T, the register after
+// them is T * x^w mod P. Its quotient is q = floor(T * mu / x^64) for
+// mu = floor(x^(64+w) / P) = x^64 + mu_low, that is q = T ^ high64(T * mu_low),
+// and the remainder is the low w bits of q * P, that is of q * P_low.
+
+// mu_low by long division of x^(64+w) by P = x^w + poly.
+constexpr uint64_t barrett_mu_low(unsigned width, uint64_t poly) {
+  const uint64_t top = uint64_t{1} << (width - 1);
+  const uint64_t mask = (top << 1) - 1;
+  uint64_t rem = poly;  // x^(64+w) - x^64 * P, seen through a w-bit window
+  uint64_t q = 0;
+  for (int i = 63; i >= 0; --i) {
+    const bool carry = (rem & top) != 0;
+    rem = (rem << 1) & mask;
+    if (carry) {
+      q |= uint64_t{1} << i;
+      rem ^= poly;
+    }
+  }
+  return q;
+}
+
+constexpr uint64_t kMu8 = barrett_mu_low(8, 0x07);
+constexpr uint64_t kMu16 = barrett_mu_low(16, 0x1021);
+
+__attribute__((target("pclmul,sse4.1"))) inline uint64_t clmul_low(uint64_t a, uint64_t b) {
+  return static_cast<uint64_t>(
+      _mm_cvtsi128_si64(_mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(a)),
+                                             _mm_cvtsi64_si128(static_cast<long long>(b)), 0)));
+}
+
+__attribute__((target("pclmul,sse4.1"))) inline uint64_t clmul_high(uint64_t a, uint64_t b) {
+  return static_cast<uint64_t>(
+      _mm_extract_epi64(_mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(a)),
+                                             _mm_cvtsi64_si128(static_cast<long long>(b)), 0),
+                        1));
+}
+
+// The register after the whole 8-byte blocks of data; the bytes left over
+// are for the byte-at-a-time form.
+template <unsigned Width, uint64_t Poly, uint64_t Mu>
+__attribute__((target("pclmul,sse4.1"))) uint64_t crc_blocks(const uint8_t *data, size_t blocks,
+                                                              uint64_t reg) {
+  for (size_t b = 0; b < blocks; ++b) {
+    uint64_t chunk;
+    std::memcpy(&chunk, data + 8 * b, 8);
+    const uint64_t t = __builtin_bswap64(chunk) ^ (reg << (64 - Width));
+    const uint64_t q = t ^ clmul_high(t, Mu);
+    reg = clmul_low(q, Poly) & ((uint64_t{1} << Width) - 1);
+  }
+  return reg;
+}
+
+bool has_clmul() {
+  static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return has;
+}
+
+#endif
 
 }  // namespace
 
@@ -48,13 +119,27 @@ uint16_t crc16_bitwise(std::span<const uint8_t> data, uint16_t poly, uint16_t in
 
 uint8_t packet_crc8(std::span<const uint8_t> body) noexcept {
   uint8_t reg = 0x00;
-  for (const uint8_t byte : body) reg = crc8_07_byte(reg, byte);
+  size_t done = 0;
+#ifdef NUCORE_CRC_CLMUL
+  if (body.size() >= 8 && has_clmul()) {
+    done = body.size() & ~size_t{7};
+    reg = static_cast<uint8_t>(crc_blocks<8, 0x07, kMu8>(body.data(), done / 8, reg));
+  }
+#endif
+  for (const uint8_t byte : body.subspan(done)) reg = crc8_07_byte(reg, byte);
   return reg;
 }
 
 uint16_t packet_crc16(std::span<const uint8_t> bytes) noexcept {
   uint16_t reg = 0xFFFF;
-  for (const uint8_t byte : bytes) reg = crc16_1021_byte(reg, byte);
+  size_t done = 0;
+#ifdef NUCORE_CRC_CLMUL
+  if (bytes.size() >= 8 && has_clmul()) {
+    done = bytes.size() & ~size_t{7};
+    reg = static_cast<uint16_t>(crc_blocks<16, 0x1021, kMu16>(bytes.data(), done / 8, reg));
+  }
+#endif
+  for (const uint8_t byte : bytes.subspan(done)) reg = crc16_1021_byte(reg, byte);
   return reg;
 }
 

@@ -37,6 +37,20 @@ class TextAppender {
     n_ += s.size();
   }
 
+  // '"', the text and '"' (the caller knows the text needs no escape).
+  [[gnu::always_inline]] void put_quoted(std::string_view s) {
+    if (s.size() + 2 > kBufferBytes - n_) {
+      put('"');
+      put(s);
+      put('"');
+      return;
+    }
+    buf_[n_] = '"';
+    copy_short(buf_ + n_ + 1, s.data(), s.size());
+    buf_[n_ + 1 + s.size()] = '"';
+    n_ += s.size() + 2;
+  }
+
   // Room for n more bytes (n at most kBufferBytes), written by the caller
   // and then claimed with advance(n).
   [[nodiscard]] char *reserve(size_t n) {

@@ -48,13 +48,28 @@ void write_ts_text(uint64_t ticks, char *out) {
     out[i] = kUrlAlphabet[(ticks >> (6 * (kTsTextLength - 1 - i))) & 63];
 }
 
+// The code of a state name: the registry's own spelling is known already.
+std::string_view state_code(const Compressor &compressor, std::string_view name) {
+  if (const std::string *known = known_text(compressor.known_states, name)) return *known;
+  return lookup_code(compressor.state_codes, name);
+}
+
+// The unit text: the registry's own spelling of a unit is known already.
+void append_unit(const Compressor &compressor, std::string_view unit, std::string &out) {
+  if (const std::string *known = known_text(compressor.known_units, unit)) {
+    out += *known;
+    return;
+  }
+  append_unit_text(compressor, unit, out);
+}
+
 void write_head(const Compressor &compressor, std::string_view sensor_id, std::string_view state,
                 std::string_view unit, std::string &out) {
   out += sensor_id;
   out += '>';
-  out += lookup_code(compressor.state_codes, state);
+  out += state_code(compressor, state);
   out += '.';
-  append_unit_text(compressor, unit, out);
+  append_unit(compressor, unit, out);
   out += ':';
 }
 
@@ -63,30 +78,47 @@ void write_head(const Compressor &compressor, std::string_view sensor_id, std::s
 class CallMemo {
  public:
   void put_device_state(const Compressor &compressor, std::string_view name, TextAppender &out) {
-    out.put(lookup_code(compressor.state_codes, name));
+    out.put(state_code(compressor, name));
   }
   // Names not yet checked for UTF-8: false when one is not valid.
+  // A name equal to the previous sensor's or to a registry spelling is
+  // known to be valid UTF-8; others are checked here.
   [[nodiscard]] bool put_head(const Compressor &compressor, size_t, std::string_view sensor_id,
                               std::string_view state, std::string_view unit, TextAppender &out) {
-    if (!is_valid_utf8(sensor_id) || !is_valid_utf8(state) || !is_valid_utf8(unit)) return false;
-    out.put(sensor_id);
-    out.put('>');
+    if (!is_valid_utf8(sensor_id)) return false;
     if (!has_state_ || !same_bytes(state, state_name_)) {
-      state_name_ = state;  // views into the record or the code table
-      state_code_ = lookup_code(compressor.state_codes, state);
+      if (const std::string *known = known_text(compressor.known_states, state)) {
+        state_code_ = *known;
+      } else {
+        if (!is_valid_utf8(state)) return false;
+        state_code_ = lookup_code(compressor.state_codes, state);
+      }
+      state_name_ = state;  // views into the record or the compressor
       has_state_ = true;
     }
+    std::string_view unit_text;
+    if (const std::string *known = known_text(compressor.known_units, unit)) {
+      unit_text = *known;
+    } else {
+      if (!has_unit_ || !same_bytes(unit, unit_name_)) {
+        if (!is_valid_utf8(unit)) return false;
+        unit_text_.clear();
+        append_unit_text(compressor, unit, unit_text_);
+        unit_name_ = unit;
+        has_unit_ = true;
+      }
+      unit_text = unit_text_;
+    }
+    out.put(sensor_id);
+    out.put('>');
     out.put(state_code_);
     out.put('.');
-    if (!has_unit_ || !same_bytes(unit, unit_name_)) {
-      unit_text_.clear();
-      append_unit_text(compressor, unit, unit_text_);
-      unit_name_ = unit;
-      has_unit_ = true;
-    }
-    out.put(unit_text_);
+    out.put(unit_text);
     out.put(':');
     return true;
+  }
+  [[nodiscard]] bool put_known_head(const ByteReader &, size_t, TextAppender &, size_t &) {
+    return false;
   }
   void note_line_start(size_t) {}
   void note_value(size_t, size_t, size_t) {}
@@ -105,12 +137,13 @@ class CallMemo {
 // the remembered ones are already known to be valid UTF-8.
 class BatchMemo {
  public:
-  explicit BatchMemo(LineMemo &memo) : memo_(memo) { memo_.written.clear(); }
+  // With track false the parts of the line are not noted (no decompose).
+  BatchMemo(LineMemo &memo, bool track) : memo_(memo), track_(track) { memo_.written.clear(); }
 
   void put_device_state(const Compressor &compressor, std::string_view name, TextAppender &out) {
     if (!memo_.device_state_set || !same_bytes(name, memo_.device_state)) {
       memo_.device_state.assign(name);
-      memo_.device_state_code.assign(lookup_code(compressor.state_codes, name));
+      memo_.device_state_code.assign(state_code(compressor, name));
       memo_.device_state_set = true;
     }
     out.put(memo_.device_state_code);
@@ -119,7 +152,8 @@ class BatchMemo {
   [[nodiscard]] bool put_head(const Compressor &compressor, size_t position,
                               std::string_view sensor_id, std::string_view state,
                               std::string_view unit, TextAppender &out) {
-    if (position >= LineMemo::kPositions) {
+    if (position >= LineMemo::kPositions ||
+        sensor_id.size() + state.size() + unit.size() > LineMemo::kMaxNames) {
       if (!is_valid_utf8(sensor_id) || !is_valid_utf8(state) || !is_valid_utf8(unit)) return false;
       scratch_.clear();
       write_head(compressor, sensor_id, state, unit, scratch_);
@@ -140,9 +174,27 @@ class BatchMemo {
     return true;
   }
 
+  // When the record's next sensor has exactly the names remembered at
+  // position (the same record bytes, so the same valid texts): puts the
+  // remembered head and gives the offsets of the names' bytes before and
+  // after the value.
+  [[nodiscard]] bool put_known_head(const ByteReader &reader, size_t position, TextAppender &out,
+                                    size_t &names_bytes) {
+    if (position >= memo_.heads.size()) return false;
+    const LineMemo::Head &known = memo_.heads[position];
+    if (!known.set || !reader.bytes_at(0, known.record_names) ||
+        !reader.bytes_at(known.record_names.size() + 8, known.record_unit))
+      return false;
+    out.put(known.text);
+    if (!known.splits) decomposable_ = false;
+    head_ = position;
+    names_bytes = known.record_names.size();
+    return true;
+  }
+
   void note_line_start(size_t at) { line_start_ = at; }
   void note_value(size_t, size_t at, size_t size) {
-    memo_.written.push_back({head_, at, size});
+    if (track_) memo_.written.push_back({head_, at, size});
   }
   void note_tail() { decomposable_ = false; }
 
@@ -181,6 +233,14 @@ class BatchMemo {
     known.sensor_id.assign(sensor_id);
     known.state.assign(state);
     known.unit.assign(unit);
+    known.record_names.clear();
+    put_u32(known.record_names, static_cast<uint32_t>(sensor_id.size()));
+    known.record_names.append(sensor_id);
+    put_u32(known.record_names, static_cast<uint32_t>(state.size()));
+    known.record_names.append(state);
+    known.record_unit.clear();
+    put_u32(known.record_unit, static_cast<uint32_t>(unit.size()));
+    known.record_unit.append(unit);
     known.text.clear();
     write_head(compressor, sensor_id, state, unit, known.text);
     const std::string_view text = known.text;
@@ -196,6 +256,7 @@ class BatchMemo {
   }
 
   LineMemo &memo_;
+  bool track_;
   std::string scratch_;
   size_t head_ = 0;
   size_t line_start_ = 0;
@@ -204,6 +265,18 @@ class BatchMemo {
 
 void put_base64url(std::string_view text, TextAppender &out) {
   base64_url_append(as_bytes(text), out.flushed());
+}
+
+// A sensor's value text and the '|' after it.
+template <typename Memo>
+void put_value(double value, const Compressor &compressor, size_t position, TextAppender &out,
+               Memo &memo) {
+  const int64_t scaled = scaled_integer(value, compressor.scale, true);
+  const size_t value_at = out.size();
+  const size_t value_size = base62_write(scaled, out.reserve(kBase62MaxText));
+  out.advance(value_size);
+  memo.note_value(position, value_at, value_size);
+  out.put('|');
 }
 
 // Parses and writes in one pass; the caller rolls out back on failure.
@@ -230,6 +303,14 @@ bool write_line(const Compressor &compressor, ByteReader &reader, TextAppender &
   out.put('|');
 
   for (uint32_t i = 0; i < *sensor_count; ++i) {
+    size_t names_bytes = 0;
+    if (memo.put_known_head(reader, i, out, names_bytes)) {
+      (void)reader.bytes(names_bytes);
+      const double value = *reader.f64();  // bytes_at saw the whole sensor
+      (void)reader.len_bytes();            // the unit
+      put_value(value, compressor, i, out, memo);
+      continue;
+    }
     // The memo checks the names for UTF-8 (or knows them valid already).
     const auto sensor_id = reader.len_bytes();
     if (!sensor_id) return false;
@@ -240,12 +321,7 @@ bool write_line(const Compressor &compressor, ByteReader &reader, TextAppender &
     const auto unit = reader.len_bytes();
     if (!unit) return false;
     if (!memo.put_head(compressor, i, *sensor_id, *sensor_state, *unit, out)) return false;
-    const int64_t scaled = scaled_integer(*value, compressor.scale, true);
-    const size_t value_at = out.size();
-    const size_t value_size = base62_write(scaled, out.reserve(kBase62MaxText));
-    out.advance(value_size);
-    memo.note_value(i, value_at, value_size);
-    out.put('|');
+    put_value(*value, compressor, i, out, memo);
   }
 
   const auto geohash = read_tail(reader);
@@ -315,10 +391,16 @@ bool compress_fact_into(const Compressor &compressor, std::span<const uint8_t> r
 }
 
 bool compress_fact_into(const Compressor &compressor, std::span<const uint8_t> record,
+                        std::string &out, LineMemo &memo) {
+  BatchMemo batch(memo, false);
+  return compress_with(compressor, record, out, batch);
+}
+
+bool compress_fact_into(const Compressor &compressor, std::span<const uint8_t> record,
                         std::string &out, LineMemo &memo, DecomposedView &decomposed,
                         bool &known) {
   known = false;
-  BatchMemo batch(memo);
+  BatchMemo batch(memo, true);
   if (!compress_with(compressor, record, out, batch)) return false;
   // The device id is the record's first text, already found valid.
   ByteReader reader(record);

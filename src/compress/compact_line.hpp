@@ -50,13 +50,19 @@ void append_ts_text(double timestamp, bool ts_to_ms, std::string &out);
 // take the remembered text (the text a lookup and unit parse would give).
 // Belongs to one caller and is used with one compressor only.
 struct LineMemo {
-  // Positions beyond this are not remembered.
+  // Positions beyond this, and names longer than this together, are not
+  // remembered.
   static constexpr size_t kPositions = 32;
+  static constexpr size_t kMaxNames = 256;
 
   struct Head {
     std::string sensor_id;  // the names, as found valid in a record
     std::string state;
     std::string unit;
+    // The same names as the record holds them: sensor id and state, each
+    // behind its length, and the unit behind its length.
+    std::string record_names;
+    std::string record_unit;
     std::string text;       // sensor_id ">" state code "." unit text ":"
     // How decompose_line splits a segment made of text and a value: the
     // signature piece (text up to its first '>', then 0x01 ':' 0x01) and the
@@ -82,7 +88,11 @@ struct LineMemo {
 };
 
 // compress_fact_into for many records of one compressor, with the memo of
-// the lines before. It also gives the line's decomposition, as
+// the lines before.
+[[nodiscard]] bool compress_fact_into(const Compressor &compressor, std::span<const uint8_t> record,
+                                      std::string &out, LineMemo &memo);
+
+// The same, also giving the line's decomposition, as
 // decompose_line_into(out.substr(start)) would, where the parts the line was
 // made of show it (known true): a line without tails whose device id, device
 // state code and segment heads hold no '|' (the timestamp and value texts

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <iterator>
 #include <map>
 
 namespace nucore {
@@ -54,6 +55,9 @@ struct ContextTable {
   }
 
   ByLastUsed::iterator touch(ByLastUsed::iterator it, uint64_t now) {
+    // The newest entry touched again in the same second stays where it is:
+    // moving it would put it back in the same place.
+    if (it->first == now && std::next(it) == by_last_used.end()) return it;
     auto node = by_last_used.extract(it);
     node.key() = now;
     // The hint end() places it at the newest end in constant time whenever

@@ -1,9 +1,17 @@
 #include "fusion/decompress_request.hpp"
 
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <span>
 #include <variant>
 
 #include "abi/deliver.hpp"
 #include "codec/base64.hpp"
+#include "codec/byte_reader.hpp"
+#include "codec/same_bytes.hpp"
+#include "codec/text_appender.hpp"
+#include "codec/thread_scratch.hpp"
 #include "codec/utf8.hpp"
 #include "fusion/context_table.hpp"
 #include "fusion/fact_json.hpp"
@@ -15,41 +23,49 @@
 namespace nucore {
 namespace {
 
-bool read_ctx_id(JsonReader &in, FusionDecompressReq &req) {
+// The request as read: texts are views into the JSON text, or into their
+// own scratch when they held escapes.
+struct RequestView {
+  uint64_t ctx_id = 0;
+  std::string_view packet_b64;
+  std::string_view registry_root;
+  std::string packet_scratch;
+  std::string root_scratch;
+};
+
+bool read_ctx_id(JsonReader &in, RequestView &req) {
   const auto v = in.read_u64();
   if (!v) return false;
   req.ctx_id = *v;
   return true;
 }
 
-bool read_packet_b64(JsonReader &in, FusionDecompressReq &req) {
+bool read_packet_b64(JsonReader &in, RequestView &req) {
   if (in.peek() != JsonKind::kString) return false;
-  std::string scratch;
-  const auto v = in.read_string(scratch);
+  const auto v = in.read_string(req.packet_scratch);
   if (!v) return false;
-  req.packet_b64.assign(*v);
+  req.packet_b64 = *v;
   return true;
 }
 
-bool read_registry_root(JsonReader &in, FusionDecompressReq &req) {
+bool read_registry_root(JsonReader &in, RequestView &req) {
   if (in.read_null()) {
-    req.registry_root.clear();
+    req.registry_root = {};
     return true;
   }
   if (in.peek() != JsonKind::kString) return false;
-  std::string scratch;
-  const auto v = in.read_string(scratch);
+  const auto v = in.read_string(req.root_scratch);
   if (!v) return false;
-  req.registry_root.assign(*v);
+  req.registry_root = *v;
   return true;
 }
 
-using FieldReader = bool (*)(JsonReader &, FusionDecompressReq &);
+using FieldReader = bool (*)(JsonReader &, RequestView &);
 constexpr FieldReader kFields[] = {read_ctx_id, read_packet_b64, read_registry_root};
 constexpr std::string_view kFieldNames[] = {"ctx_id", "packet_b64", "registry_root"};
 constexpr size_t kPacketField = 1;
 
-bool read_object(JsonReader &in, FusionDecompressReq &req) {
+bool read_object(JsonReader &in, RequestView &req) {
   if (!in.begin_object()) return false;
   bool seen[std::size(kFields)] = {};
   for (;;) {
@@ -68,7 +84,7 @@ bool read_object(JsonReader &in, FusionDecompressReq &req) {
   return seen[kPacketField];
 }
 
-bool read_array(JsonReader &in, FusionDecompressReq &req) {
+bool read_array(JsonReader &in, RequestView &req) {
   if (!in.begin_array()) return false;
   size_t count = 0;
   for (;;) {
@@ -81,31 +97,44 @@ bool read_array(JsonReader &in, FusionDecompressReq &req) {
   return count > kPacketField;
 }
 
-// The header object, its keys written in ascending order.
-std::string packet_meta_json(const PacketHeader &h) {
-  std::string out;
-  out.reserve(128);
-  out.append(R"({"base_cmd":)");
-  append_json_uint(out, h.base_cmd);
-  out.append(R"(,"cmd":)");
-  append_json_uint(out, h.cmd);
-  out.append(h.crc16_ok ? R"(,"crc16_ok":true)" : R"(,"crc16_ok":false)");
-  out.append(h.secure ? R"(,"secure":true)" : R"(,"secure":false)");
-  out.append(R"(,"source_aid":)");
-  append_json_uint(out, h.source_aid);
-  out.append(R"(,"tid":)");
-  append_json_uint(out, h.tid);
-  out.append(R"(,"timestamp_raw":)");
-  append_json_uint(out, h.timestamp_raw);
-  out.push_back('}');
-  return out;
+bool read_request(std::string_view json, RequestView &req) {
+  JsonReader in(json);
+  const JsonKind kind = in.peek();
+  const bool ok = kind == JsonKind::kObject  ? read_object(in, req)
+                  : kind == JsonKind::kArray ? read_array(in, req)
+                                             : false;
+  return ok && in.finish();
 }
 
-std::string crc_mismatch_json(const PacketHeader &h) {
-  std::string out(R"({"__packet_meta__":)");
-  out.append(packet_meta_json(h));
+// The header object, its keys written in ascending order.
+void append_packet_meta(const PacketHeader &h, std::string &out) {
+  char text[192];  // the fixed texts take 98 bytes, the numbers at most 53
+  char *p = text;
+  const auto put = [&p](std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
+  const auto number = [&p](uint64_t v) { p = std::to_chars(p, p + 20, v).ptr; };
+  put(R"({"base_cmd":)");
+  number(h.base_cmd);
+  put(R"(,"cmd":)");
+  number(h.cmd);
+  put(h.crc16_ok ? R"(,"crc16_ok":true)" : R"(,"crc16_ok":false)");
+  put(h.secure ? R"(,"secure":true)" : R"(,"secure":false)");
+  put(R"(,"source_aid":)");
+  number(h.source_aid);
+  put(R"(,"tid":)");
+  number(h.tid);
+  put(R"(,"timestamp_raw":)");
+  number(h.timestamp_raw);
+  *p++ = '}';
+  out.append(text, static_cast<size_t>(p - text));
+}
+
+void append_crc_mismatch(const PacketHeader &h, std::string &out) {
+  out.append(R"({"__packet_meta__":)");
+  append_packet_meta(h, out);
   out.append(R"(,"error":"CRC16 mismatch"})");
-  return out;
 }
 
 std::string_view as_text(std::string_view bytes) {
@@ -115,39 +144,113 @@ std::string_view as_text(std::string_view bytes) {
 }  // namespace
 
 std::optional<FusionDecompressReq> read_decompress_request(std::string_view json) {
-  JsonReader in(json);
+  RequestView view;
+  if (!read_request(json, view)) return std::nullopt;
   FusionDecompressReq req;
-  const JsonKind kind = in.peek();
-  const bool ok = kind == JsonKind::kObject  ? read_object(in, req)
-                  : kind == JsonKind::kArray ? read_array(in, req)
-                                             : false;
-  if (!ok || !in.finish()) return std::nullopt;
+  req.ctx_id = view.ctx_id;
+  req.packet_b64.assign(view.packet_b64);
+  req.registry_root.assign(view.registry_root);
   return req;
 }
 
-std::optional<std::string> run_decompress_request(std::string_view json) {
-  const auto req = read_decompress_request(json);
-  if (!req) return std::string(kErrInvalidJson);
-  const auto packet = base64_std_decode(req->packet_b64);
-  if (!packet) return std::string(kErrInvalidPacketB64);
-  auto read = read_packet({reinterpret_cast<const uint8_t *>(packet->data()), packet->size()});
-  if (const auto *error = std::get_if<PacketError>(&read))
-    return std::string(*error == PacketError::kTooShort ? kErrPacketTooShort
-                                                        : kErrIncompleteHeader);
+namespace {
+
+struct ReceivedLine {};
+struct PacketMeta {};
+
+// The fact plans of the signatures this thread met last: a device sends
+// line after line against the same few templates.
+class PlanCache {
+ public:
+  [[nodiscard]] const FactPlan &plan(std::string_view sig) {
+    for (Entry &e : entries_)
+      if (e.filled && same_bytes(e.sig, sig)) return e.plan;
+    Entry &e = entries_[next_++ % entries_.size()];
+    e.sig.assign(sig);
+    e.plan = plan_fact(sig);
+    e.filled = true;
+    return e.plan;
+  }
+
+ private:
+  struct Entry {
+    std::string sig;
+    FactPlan plan;
+    bool filled = false;
+  };
+  std::array<Entry, 8> entries_;
+  size_t next_ = 0;
+};
+
+// Writes the fact straight from the template's signature and the values,
+// when its plan allows.
+class PlannedFact final : public LineParts {
+ public:
+  PlannedFact(uint64_t timestamp_raw, std::string_view meta, std::string &answer)
+      : timestamp_raw_(timestamp_raw), meta_(meta), answer_(answer) {}
+  bool take(std::string_view sig, std::span<const std::string_view> values) override {
+    const FactPlan &plan = thread_scratch<PlanCache, PlanCache>().plan(sig);
+    return append_planned_fact(plan, values, timestamp_raw_, meta_, answer_);
+  }
+
+ private:
+  uint64_t timestamp_raw_;
+  std::string_view meta_;
+  std::string &answer_;
+};
+
+// Packets up to this size are decoded on the stack.
+constexpr size_t kStackPacketBytes = 512;
+
+}  // namespace
+
+bool run_decompress_request_into(std::string_view json, std::string &answer) {
+  answer.clear();
+  RequestView req;
+  if (!read_request(json, req)) {
+    answer.assign(kErrInvalidJson);
+    return true;
+  }
+  uint8_t stack_packet[kStackPacketBytes];
+  std::string heap_packet;
+  std::span<const uint8_t> packet;
+  const auto decoded = base64_std_decode_head(req.packet_b64, stack_packet);
+  if (!decoded) {
+    answer.assign(kErrInvalidPacketB64);
+    return true;
+  }
+  if (*decoded <= kStackPacketBytes) {
+    packet = std::span<const uint8_t>(stack_packet, *decoded);
+  } else {
+    heap_packet = *base64_std_decode(req.packet_b64);
+    packet = as_bytes(heap_packet);
+  }
+  auto read = read_packet(packet);
+  if (const auto *error = std::get_if<PacketError>(&read)) {
+    answer.assign(*error == PacketError::kTooShort ? kErrPacketTooShort : kErrIncompleteHeader);
+    return true;
+  }
   const ReadPacket &pkt = std::get<ReadPacket>(read);
   const PacketHeader &header = pkt.header;
-  if (!header.crc16_ok) return crc_mismatch_json(header);
+  if (!header.crc16_ok) {
+    append_crc_mismatch(header, answer);
+    return true;
+  }
 
-  const std::shared_ptr<FusionContext> ctx = context_for(req->ctx_id);
-  if (!ctx) return std::nullopt;
+  const std::shared_ptr<FusionContext> ctx = context_for(req.ctx_id);
+  if (!ctx) return false;
 
-  // A FULL line is a view into the packet; a rebuilt line is held here.
-  std::string rebuilt;
+  ScratchString<PacketMeta> meta;
+  append_packet_meta(header, meta.get());
+
+  // A FULL line is a view into the packet; a rebuilt line is held in the
+  // thread's buffer.
+  ScratchString<ReceivedLine> rebuilt;
   std::string_view text;
   switch (header.base_cmd) {
     case kCmdFull:
       text = as_text(pkt.body);
-      install_full_template(*ctx, header.source_aid, header.tid, text, req->registry_root);
+      install_full_template(*ctx, header.source_aid, header.tid, text, req.registry_root);
       // The sender's raw line may carry the device address before its first
       // ';'. A rebuilt line never does (its template was made without it), so
       // its own ';' characters stay and it gives the same fact as the FULL.
@@ -157,24 +260,37 @@ std::optional<std::string> run_decompress_request(std::string_view json) {
     case kCmdHeart:
     case kCmdDiff: {
       GuardedMutex::Hold hold(ctx->lock);
-      if (!hold.usable()) return std::nullopt;
-      registry_load(ctx->devices, header.source_aid, req->registry_root);
-      auto line = fusion_receive_apply(*ctx, header.source_aid, header.base_cmd, header.tid,
-                                       pkt.ts_text, pkt.body);
-      if (!line) return std::string(kErrReceiveApplyFailed);
+      if (!hold.usable()) return false;
+      registry_load(ctx->devices, header.source_aid, req.registry_root);
+      // Most answers are written from the template and values directly; the
+      // others from the rebuilt line.
+      PlannedFact planned(header.timestamp_raw, meta.get(), answer);
+      bool answered = false;
+      if (!fusion_receive_apply_into(*ctx, header.source_aid, header.base_cmd, header.tid,
+                                     pkt.ts_text, pkt.body, rebuilt.get(), &planned,
+                                     &answered)) {
+        answer.assign(kErrReceiveApplyFailed);
+        return true;
+      }
       if (header.base_cmd == kCmdDiff)
-        registry_save(ctx->devices, header.source_aid, req->registry_root);
-      rebuilt = std::move(*line);
-      text = as_text(rebuilt);
+        registry_save(ctx->devices, header.source_aid, req.registry_root);
+      if (answered) return true;
+      text = as_text(rebuilt.get());
       break;
     }
     default:
-      return std::string(kErrUnknownCommand);
+      answer.assign(kErrUnknownCommand);
+      return true;
   }
 
-  JsonObject fact = line_to_fact_json(text);
-  fact.add_raw("__packet_meta__", packet_meta_json(header));
-  return fact.write();
+  append_fact_json(text, meta.get(), answer);
+  return true;
+}
+
+std::optional<std::string> run_decompress_request(std::string_view json) {
+  std::string answer;
+  if (!run_decompress_request_into(json, answer)) return std::nullopt;
+  return answer;
 }
 
 }  // namespace nucore

@@ -28,4 +28,8 @@ struct FusionDecompressReq {
 // lock is unusable for a HEART or DIFF packet.
 [[nodiscard]] std::optional<std::string> run_decompress_request(std::string_view json);
 
+// The same answer written into answer (its earlier content dropped); false
+// where run_decompress_request gives nothing.
+[[nodiscard]] bool run_decompress_request_into(std::string_view json, std::string &answer);
+
 }  // namespace nucore

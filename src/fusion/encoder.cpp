@@ -1,5 +1,7 @@
 #include "fusion/encoder.hpp"
 
+#include <cstring>
+
 #include "codec/byte_reader.hpp"
 #include "codec/same_bytes.hpp"
 #include "fusion/packet.hpp"
@@ -15,23 +17,58 @@ bool same_values(const ValueList &stored, std::span<const Value> vals) {
   return true;
 }
 
-template <typename Value>
-FusionUpdate encode(FusionContext &ctx, uint32_t aid, bool force_full, std::string_view sig,
-                    std::span<const Value> vals) {
-  DeviceTemplates &record = device_templates_for(ctx, aid);
-  FusionUpdate update;
-  bool is_new = false;
+// The template id of sig for the device and its stored values, a new id
+// (is_new) when the signature has none.
+struct TemplateSlot {
+  uint32_t tid;
+  ValueList *stored;
+  bool is_new;
+};
+
+TemplateSlot template_slot(DeviceTemplates &record, std::string_view sig) {
+  TemplateSlot slot{0, nullptr, false};
   if (const auto found = record.tid_by_sig.find(sig); found != record.tid_by_sig.end()) {
-    update.tid = found->second;
+    slot.tid = found->second;
   } else {
-    update.tid = record.next_tid;
+    slot.tid = record.next_tid;
     record.next_tid = tid_successor(record.next_tid);
-    record.tid_by_sig.emplace(sig, update.tid);
-    record.sig_by_tid.insert_or_assign(update.tid, std::string(sig));
-    is_new = true;
+    record.tid_by_sig.emplace(sig, slot.tid);
+    record.sig_by_tid.insert_or_assign(slot.tid, std::string(sig));
+    slot.is_new = true;
   }
-  const uint8_t base = is_new ? kFlagNewTemplate : 0;
-  ValueList &stored = record.last_vals_by_tid[update.tid];
+  slot.stored = &record.last_vals_by_tid[slot.tid];
+  return slot;
+}
+
+// The same through the cache: a device and signature met before in the
+// cache's lifetime give the same id and value list again without a lookup.
+TemplateSlot template_slot(FusionContext &ctx, uint32_t aid, std::string_view sig,
+                           EncodeCache &cache) {
+  for (EncodeCache::Entry &e : cache.entries) {
+    if (e.record == nullptr || e.aid != aid) continue;
+    if (same_bytes(e.sig, sig)) return {e.tid, e.stored, false};
+    const TemplateSlot slot = template_slot(*e.record, sig);
+    e.sig.assign(sig);
+    e.tid = slot.tid;
+    e.stored = slot.stored;
+    return slot;
+  }
+  EncodeCache::Entry &e = cache.entries[cache.next++ % cache.entries.size()];
+  e.aid = aid;
+  e.record = &device_templates_for(ctx, aid);
+  const TemplateSlot slot = template_slot(*e.record, sig);
+  e.sig.assign(sig);
+  e.tid = slot.tid;
+  e.stored = slot.stored;
+  return slot;
+}
+
+template <typename Value>
+FusionUpdate encode_slot(const TemplateSlot &slot, bool force_full, std::span<const Value> vals) {
+  FusionUpdate update;
+  update.tid = slot.tid;
+  const uint8_t base = slot.is_new ? kFlagNewTemplate : 0;
+  ValueList &stored = *slot.stored;
   const size_t n = vals.size();
 
   const auto send_full = [&] {
@@ -42,41 +79,53 @@ FusionUpdate encode(FusionContext &ctx, uint32_t aid, bool force_full, std::stri
       stored.assign(vals.begin(), vals.end());
       update.flags |= kFlagValuesStored;
     }
-    return update;
   };
 
   // A receiver learns a template only from a FULL packet, also when its
   // line has no values.
-  if (force_full || is_new || stored.size() != n) return send_full();
+  if (force_full || slot.is_new || stored.size() != n) {
+    send_full();
+    return update;
+  }
 
-  // Walk the slots once, building the DIFF body without touching the stored
-  // values, so a change a DIFF cannot carry falls back to FULL cleanly.
-  const size_t mask_bytes = (n + 7) / 8;
+  // Walk the slots once, noting the changed ones without touching the
+  // stored values, so a change a DIFF cannot carry falls back to FULL
+  // cleanly.
   uint64_t mask[2] = {0, 0};
-  bool changed = false;
+  size_t body_size = 0;
   for (size_t j = 0; j < n; ++j) {
     const std::string_view value(vals[j]);
     if (same_bytes(stored[j], value)) continue;
-    if (!changed) update.payload.assign(mask_bytes, '\0');
-    changed = true;
-    if (n > kDiffMaxSlots || value.size() > kDiffMaxValueBytes) return send_full();
+    if (n > kDiffMaxSlots || value.size() > kDiffMaxValueBytes) {
+      send_full();
+      return update;
+    }
     mask[j / 64] |= uint64_t{1} << (j % 64);
-    update.payload.push_back(static_cast<char>(value.size()));
-    update.payload.append(value);
+    body_size += 1 + value.size();
   }
-  if (!changed) {
+  if (body_size == 0) {
     update.cmd = kCmdHeart;
     update.flags = base;
     return update;
   }
 
-  // Mask byte mask_bytes - 1 - k holds slots 8k to 8k + 7.
+  // The body in one piece: the mask (byte mask_bytes - 1 - k holds slots 8k
+  // to 8k + 7), then each changed slot's length and value, which also
+  // becomes the stored value.
+  const size_t mask_bytes = (n + 7) / 8;
+  update.payload.resize(mask_bytes + body_size);
+  char *p = update.payload.data();
   for (size_t k = 0; k < mask_bytes; ++k)
-    update.payload[mask_bytes - 1 - k] = static_cast<char>(mask[k / 8] >> (8 * (k % 8)));
+    p[mask_bytes - 1 - k] = static_cast<char>(mask[k / 8] >> (8 * (k % 8)));
+  p += mask_bytes;
   for (size_t w = 0; w < 2; ++w)
     for (uint64_t bits = mask[w]; bits != 0; bits &= bits - 1) {
       const size_t j = w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
-      stored[j].assign(std::string_view(vals[j]));
+      const std::string_view value(vals[j]);
+      *p++ = static_cast<char>(value.size());
+      std::memcpy(p, value.data(), value.size());
+      p += value.size();
+      stored[j].assign(value);
     }
   update.cmd = kCmdDiff;
   update.flags = base | kFlagValuesStored;
@@ -87,12 +136,17 @@ FusionUpdate encode(FusionContext &ctx, uint32_t aid, bool force_full, std::stri
 
 FusionUpdate encode_update(FusionContext &ctx, uint32_t aid, bool force_full, std::string_view sig,
                            std::span<const std::string> vals) {
-  return encode(ctx, aid, force_full, sig, vals);
+  return encode_slot(template_slot(device_templates_for(ctx, aid), sig), force_full, vals);
 }
 
 FusionUpdate encode_update(FusionContext &ctx, uint32_t aid, bool force_full, std::string_view sig,
                            std::span<const std::string_view> vals) {
-  return encode(ctx, aid, force_full, sig, vals);
+  return encode_slot(template_slot(device_templates_for(ctx, aid), sig), force_full, vals);
+}
+
+FusionUpdate encode_update(FusionContext &ctx, uint32_t aid, bool force_full, std::string_view sig,
+                           std::span<const std::string_view> vals, EncodeCache &cache) {
+  return encode_slot(template_slot(ctx, aid, sig, cache), force_full, vals);
 }
 
 std::string fusion_update_bytes(const FusionUpdate &update) {

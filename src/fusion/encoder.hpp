@@ -4,6 +4,7 @@
 // template ids and last values up to date.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -45,6 +46,28 @@ struct FusionUpdate {
 [[nodiscard]] FusionUpdate encode_update(FusionContext &ctx, uint32_t aid, bool force_full,
                                          std::string_view sig,
                                          std::span<const std::string_view> vals);
+
+// For a caller that encodes many lines under one hold of the context's lock
+// (a batch): the devices and signatures met last, with their template ids
+// and stored values. Valid only while the lock is held and nothing but
+// encode_update (and loading absent devices) touches the context.
+struct EncodeCache {
+  struct Entry {
+    uint32_t aid = 0;
+    DeviceTemplates *record = nullptr;  // records never move in their map
+    std::string sig;
+    uint32_t tid = 0;
+    ValueList *stored = nullptr;
+  };
+  std::array<Entry, 8> entries;
+  size_t next = 0;  // the entry a new device replaces
+};
+
+// encode_update through the cache: the same result and effects.
+[[nodiscard]] FusionUpdate encode_update(FusionContext &ctx, uint32_t aid, bool force_full,
+                                         std::string_view sig,
+                                         std::span<const std::string_view> vals,
+                                         EncodeCache &cache);
 
 // The record form: u8 command, u32 tid, u8 flags, u32 payload length, payload
 // (integers big-endian).

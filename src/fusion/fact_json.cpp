@@ -1,18 +1,31 @@
 #include "fusion/fact_json.hpp"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "codec/base62.hpp"
 #include "codec/base64.hpp"
+#include "codec/byte_scan.hpp"
+#include "codec/text_appender.hpp"
 #include "codec/utf8.hpp"
+#include "line/decompose.hpp"
 
 namespace nucore {
 namespace {
+
+// The Base62 digit of each byte, or -1.
+constexpr std::array<int8_t, 256> kDigits = [] {
+  std::array<int8_t, 256> t{};
+  for (size_t c = 0; c < t.size(); ++c) t[c] = static_cast<int8_t>(base62_digit(static_cast<char>(c)));
+  return t;
+}();
 
 // An optional '-' then Base62 digits, in signed 64-bit arithmetic; an empty
 // text, a lone '-', a foreign character or an overflow read as 0.
@@ -22,10 +35,11 @@ int64_t sensor_integer(std::string_view text) {
   if (text.empty()) return 0;
   int64_t magnitude = 0;
   for (const char c : text) {
-    const int digit = base62_digit(c);
+    const int digit = kDigits[static_cast<unsigned char>(c)];
     if (digit < 0) return 0;
-    if (magnitude > (std::numeric_limits<int64_t>::max() - digit) / 62) return 0;
-    magnitude = magnitude * 62 + digit;
+    if (__builtin_mul_overflow(magnitude, int64_t{62}, &magnitude) ||
+        __builtin_add_overflow(magnitude, int64_t{digit}, &magnitude))
+      return 0;
   }
   return negative ? -magnitude : magnitude;
 }
@@ -86,7 +100,361 @@ bool add_sensor(JsonObject &fact, uint32_t n, std::string_view piece) {
   return true;
 }
 
+// ---- The one-pass writer ----
+
+// A sensor segment as line_to_fact_json reads it.
+struct SensorParts {
+  std::string_view id;
+  std::string_view state;
+  std::string_view unit;
+  int64_t value;  // in units of 1/10000
+};
+
+// The parts of add_sensor, or nothing when the piece is no sensor segment.
+std::optional<SensorParts> sensor_parts(std::string_view piece) {
+  const size_t gt = piece.find('>');
+  if (gt == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = piece.substr(gt + 1);
+  const size_t colon = rest.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view state_unit = rest.substr(0, colon);
+  const size_t dot = state_unit.find('.');
+  return SensorParts{
+      piece.substr(0, gt), state_unit.substr(0, dot),
+      dot == std::string_view::npos ? std::string_view() : state_unit.substr(dot + 1),
+      sensor_integer(rest.substr(colon + 1))};
+}
+
+// Bytes of a JSON string that need an escape: '"', '\\' and those below 0x20,
+// looked for eight at a time.
+bool needs_escape(std::string_view text) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    const uint64_t w = load_word(text.data() + i, 8);
+    // Bytes below 0x20 borrow into a clear high bit; the two marks are exact.
+    if ((((w - kOnes * 0x20) & ~w & kHigh) | bytes_equal(w, '"') | bytes_equal(w, '\\')) != 0)
+      return true;
+  }
+  for (; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 || b == '"' || b == '\\') return true;
+  }
+  return false;
+}
+
+void put_json_string(TextAppender &out, std::string_view text) {
+  if (needs_escape(text)) {
+    append_json_string(out.flushed(), text);
+    return;
+  }
+  out.put_quoted(text);
+}
+
+void put_json_uint(TextAppender &out, uint64_t value) {
+  char *p = out.reserve(20);
+  out.advance(static_cast<size_t>(std::to_chars(p, p + 20, value).ptr - p));
+}
+
+// The value k / 10000 as append_json_double writes it. While |k| < 10^15 the
+// quotient lies below 2^37, where doubles are closer together than 10^-4, so
+// the exact decimal of k / 10000 (trailing zeros dropped) is the shortest
+// text that reads back as the double: it is written from k's digits.
+void put_sensor_value(TextAppender &out, int64_t k) {
+  constexpr int64_t kExactLimit = 1'000'000'000'000'000;
+  if (k <= -kExactLimit || k >= kExactLimit) {
+    append_json_double(out.flushed(), static_cast<double>(k) / kFactValueDivisor);
+    return;
+  }
+  if (k < 0) out.put('-');
+  const uint64_t m = k < 0 ? static_cast<uint64_t>(-k) : static_cast<uint64_t>(k);
+  put_json_uint(out, m / 10000);
+  uint32_t fraction = static_cast<uint32_t>(m % 10000);
+  char *p = out.reserve(5);
+  p[0] = '.';
+  if (fraction == 0) {
+    p[1] = '0';
+    out.advance(2);
+    return;
+  }
+  size_t digits = 4;
+  while (fraction % 10 == 0) {
+    fraction /= 10;
+    --digits;
+  }
+  for (size_t i = digits; i > 0; --i) {
+    p[i] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+  }
+  out.advance(digits + 1);
+}
+
+// Starts a member: the comma before every member but the first, then the
+// quoted key and ':' (given whole, as "\"key\":"; keys need no escape).
+class MemberWriter {
+ public:
+  explicit MemberWriter(TextAppender &out) : out_(out) {}
+  TextAppender &key(std::string_view quoted_key) {
+    if (!first_) out_.put(',');
+    first_ = false;
+    out_.put(quoted_key);
+    return out_;
+  }
+
+ private:
+  TextAppender &out_;
+  bool first_ = true;
+};
+
+void put_sensor(MemberWriter &members, uint32_t n, const SensorParts &sensor) {
+  char key[24] = {'"', 's'};  // "s + at most 10 digits + _id":
+  char *const suffix = std::to_chars(key + 2, key + 12, n).ptr;
+  *suffix = '_';
+  const auto key_with = [&](std::string_view tail) {
+    std::memcpy(suffix + 1, tail.data(), tail.size());
+    return std::string_view(key, static_cast<size_t>(suffix + 1 - key) + tail.size());
+  };
+  put_json_string(members.key(key_with("id\":")), sensor.id);
+  put_json_string(members.key(key_with("s\":")), sensor.state);
+  put_json_string(members.key(key_with("u\":")), sensor.unit);
+  put_sensor_value(members.key(key_with("v\":")), sensor.value);
+}
+
 }  // namespace
+
+void append_fact_json(std::string_view text, std::string_view packet_meta, std::string &out) {
+  const size_t at = text.find('@');
+  const std::string_view head = text.substr(0, at);
+
+  // The pieces as line_to_fact_json reads them: the first non-empty one is
+  // the head, later '#' and '&' ones the last url and geohash, the others
+  // sensors when they parse.
+  std::string_view head_piece;
+  bool header_seen = false;
+  std::optional<std::string> url;
+  std::optional<std::string_view> geohash;
+  SensorParts inline_sensors[16];
+  std::vector<SensorParts> more_sensors;
+  uint32_t sensors = 0;
+  size_t pos = 0;
+  while (pos <= head.size()) {
+    size_t bar = head.find('|', pos);
+    if (bar == std::string_view::npos) bar = head.size();
+    const std::string_view piece = head.substr(pos, bar - pos);
+    pos = bar + 1;
+    if (piece.empty()) continue;
+    if (!header_seen) {
+      header_seen = true;
+      head_piece = piece;
+    } else if (piece.front() == '#') {
+      if (auto decoded = decode_text(piece.substr(1))) url = "https://" + *decoded;
+    } else if (piece.front() == '&') {
+      geohash = piece.substr(1);
+    } else if (const auto sensor = sensor_parts(piece)) {
+      if (sensors < std::size(inline_sensors)) {
+        inline_sensors[sensors] = *sensor;
+      } else {
+        more_sensors.push_back(*sensor);
+      }
+      ++sensors;
+    }
+  }
+  const auto sensor_at = [&](uint32_t i) -> const SensorParts & {
+    return i < std::size(inline_sensors) ? inline_sensors[i]
+                                         : more_sensors[i - std::size(inline_sensors)];
+  };
+
+  // The head: id and s when it has a '.', t_raw when its third part decodes.
+  std::string_view id, state;
+  bool has_id = false;
+  std::optional<uint64_t> t_raw;
+  if (header_seen) {
+    const size_t dot1 = head_piece.find('.');
+    if (dot1 != std::string_view::npos) {
+      has_id = true;
+      const size_t dot2 = head_piece.find('.', dot1 + 1);
+      id = head_piece.substr(0, dot1);
+      state = head_piece.substr(dot1 + 1, dot2 == std::string_view::npos ? dot2 : dot2 - dot1 - 1);
+      if (dot2 != std::string_view::npos) {
+        const size_t dot3 = head_piece.find('.', dot2 + 1);
+        const std::string_view ts =
+            head_piece.substr(dot2 + 1, dot3 == std::string_view::npos ? dot3 : dot3 - dot2 - 1);
+        uint8_t bytes[6];
+        const auto n = base64_url_decode_head(ts, bytes);
+        if (n && *n >= 6) {
+          uint64_t v = 0;
+          for (const uint8_t b : bytes) v = (v << 8) | b;
+          t_raw = v;
+        }
+      }
+    }
+  }
+  std::optional<std::string> msg;
+  if (header_seen && at != std::string_view::npos) {
+    std::string_view message = text.substr(at + 1);
+    message = message.substr(0, message.find('@'));
+    // A line rebuilt from a template ends in '|' after the message text.
+    while (!message.empty() && message.back() == '|') message.remove_suffix(1);
+    msg = decode_text(message);
+  }
+
+  // Sensor keys sort by their number's digits followed by '_': in counting
+  // order up to 9 sensors, "s10_" before "s1_" beyond.
+  uint32_t order_inline[16];
+  std::vector<uint32_t> order_more;
+  uint32_t *order = order_inline;
+  if (sensors > std::size(order_inline)) {
+    order_more.resize(sensors);
+    order = order_more.data();
+  }
+  for (uint32_t i = 0; i < sensors; ++i) order[i] = i;
+  if (sensors >= 10) {
+    std::sort(order, order + sensors, [](uint32_t a, uint32_t b) {
+      char ka[12], kb[12];
+      char *ea = std::to_chars(ka, ka + 11, a + 1).ptr;
+      char *eb = std::to_chars(kb, kb + 11, b + 1).ptr;
+      *ea++ = '_';
+      *eb++ = '_';
+      return std::string_view(ka, static_cast<size_t>(ea - ka)) <
+             std::string_view(kb, static_cast<size_t>(eb - kb));
+    });
+  }
+
+  TextAppender appender(out);
+  appender.put('{');
+  MemberWriter members(appender);
+  members.key("\"__packet_meta__\":").put(packet_meta);
+  if (header_seen && geohash) put_json_string(members.key("\"geohash\":"), *geohash);
+  if (has_id) put_json_string(members.key("\"id\":"), id);
+  if (msg) put_json_string(members.key("\"msg\":"), *msg);
+  if (has_id) put_json_string(members.key("\"s\":"), state);
+  for (uint32_t k = 0; k < sensors; ++k) put_sensor(members, order[k] + 1, sensor_at(order[k]));
+  if (t_raw) put_json_uint(members.key("\"t_raw\":"), *t_raw);
+  if (header_seen && url) put_json_string(members.key("\"url\":"), *url);
+  appender.put('}');
+}
+
+namespace {
+
+// Sensor keys sort by their number's digits followed by '_': in counting
+// order up to 9 sensors, "s10_" before "s1_" beyond.
+std::vector<uint32_t> sensor_key_order(uint32_t sensors) {
+  std::vector<uint32_t> order(sensors);
+  for (uint32_t i = 0; i < sensors; ++i) order[i] = i;
+  if (sensors >= 10)
+    std::sort(order.begin(), order.end(), [](uint32_t a, uint32_t b) {
+      char ka[12], kb[12];
+      char *ea = std::to_chars(ka, ka + 11, a + 1).ptr;
+      char *eb = std::to_chars(kb, kb + 11, b + 1).ptr;
+      *ea++ = '_';
+      *eb++ = '_';
+      return std::string_view(ka, static_cast<size_t>(ea - ka)) <
+             std::string_view(kb, static_cast<size_t>(eb - kb));
+    });
+  return order;
+}
+
+// A value that keeps the plan's layout: no byte that would move a piece
+// boundary or the message mark, and for a second value no ':' (the last
+// ':' of a segment must stay the signature's).
+bool keeps_layout(std::string_view v, bool second) {
+  for (const char c : v)
+    if (c == '|' || c == '@' || (second && c == ':')) return false;
+  return true;
+}
+
+}  // namespace
+
+FactPlan plan_fact(std::string_view sig) {
+  FactPlan plan;
+  if (sig.find('@') != std::string_view::npos || !is_valid_utf8(sig)) return plan;
+  const size_t first_bar = sig.find('|');
+  const std::string_view head = sig.substr(0, first_bar);
+  // The head: <id>.<s>.{TS} with the line's first "{TS}" as its third part.
+  const size_t ts_pos = sig.find(kTsPlaceholder);
+  const size_t dot1 = head.find('.');
+  if (head.empty() || ts_pos == std::string_view::npos || dot1 == std::string_view::npos ||
+      head.find(kValuePlaceholder) != std::string_view::npos)
+    return plan;
+  const size_t dot2 = head.find('.', dot1 + 1);
+  if (dot2 == std::string_view::npos || ts_pos != dot2 + 1) return plan;
+  const std::string_view third = head.substr(dot2 + 1);
+  if (third.substr(0, third.find('.')) != kTsPlaceholder) return plan;
+
+  // The other pieces: empty, or "<name>>" 0x01 ":" 0x01 with a name that
+  // holds no '>' or placeholder and starts no tail.
+  static constexpr char kSlots[4] = {'>', kValuePlaceholder, ':', kValuePlaceholder};
+  const std::string_view slots(kSlots, 4);
+  std::vector<std::string_view> names;
+  size_t pos = first_bar == std::string_view::npos ? sig.size() : first_bar + 1;
+  while (pos < sig.size()) {
+    size_t bar = sig.find('|', pos);
+    if (bar == std::string_view::npos) bar = sig.size();
+    const std::string_view piece = sig.substr(pos, bar - pos);
+    pos = bar + 1;
+    if (piece.empty()) continue;
+    if (piece.size() < slots.size() || !piece.ends_with(slots)) return plan;
+    const std::string_view name = piece.substr(0, piece.size() - slots.size());
+    if (name.find('>') != std::string_view::npos ||
+        name.find(kValuePlaceholder) != std::string_view::npos ||
+        (!name.empty() && (name.front() == '#' || name.front() == '&')))
+      return plan;
+    names.push_back(name);
+  }
+
+  // The constant text, written once: the members after the packet header
+  // up to the first sensor, and the keys and names around each sensor's
+  // values.
+  plan.head.append(",\"id\":");
+  append_json_string(plan.head, head.substr(0, dot1));
+  plan.head.append(",\"s\":");
+  append_json_string(plan.head, head.substr(dot1 + 1, dot2 - dot1 - 1));
+  for (const uint32_t i : sensor_key_order(static_cast<uint32_t>(names.size()))) {
+    FactPlan::Sensor sensor;
+    sensor.slot = 2 * size_t{i};
+    std::string key = ",\"s";
+    key += std::to_string(i + 1);
+    key += '_';
+    sensor.before_state = key + "id\":";
+    append_json_string(sensor.before_state, names[i]);
+    sensor.before_state += key + "s\":";
+    sensor.before_unit = key + "u\":";
+    sensor.before_value = key + "v\":";
+    plan.sensors.push_back(std::move(sensor));
+  }
+  plan.usable = true;
+  return plan;
+}
+
+bool append_planned_fact(const FactPlan &plan, std::span<const std::string_view> values,
+                         uint64_t timestamp_raw, std::string_view packet_meta,
+                         std::string &out) {
+  if (!plan.usable || values.size() != 2 * plan.sensors.size()) return false;
+  for (size_t j = 0; j < values.size(); ++j)
+    if (!keeps_layout(values[j], j % 2 == 1) || !is_valid_utf8(values[j])) return false;
+
+  TextAppender appender(out);
+  appender.put("{\"__packet_meta__\":");
+  appender.put(packet_meta);
+  appender.put(plan.head);
+  for (const FactPlan::Sensor &sensor : plan.sensors) {
+    // The first value is the state and unit around its first '.'.
+    const std::string_view state_unit = values[sensor.slot];
+    const size_t dot = state_unit.find('.');
+    appender.put(sensor.before_state);
+    put_json_string(appender, state_unit.substr(0, dot));
+    appender.put(sensor.before_unit);
+    put_json_string(appender, dot == std::string_view::npos ? std::string_view()
+                                                            : state_unit.substr(dot + 1));
+    appender.put(sensor.before_value);
+    put_sensor_value(appender, sensor_integer(values[sensor.slot + 1]));
+  }
+  appender.put(",\"t_raw\":");
+  put_json_uint(appender, timestamp_raw);
+  appender.put('}');
+  return true;
+}
 
 JsonObject line_to_fact_json(std::string_view text) {
   JsonObject fact;

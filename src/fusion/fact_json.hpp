@@ -4,7 +4,11 @@
 // from the text after '@'.
 #pragma once
 
+#include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "fusion/json_writer.hpp"
 
@@ -15,5 +19,47 @@ inline constexpr double kFactValueDivisor = 10000.0;
 
 // Never fails: whatever does not match the grammar is left out.
 [[nodiscard]] JsonObject line_to_fact_json(std::string_view text);
+
+// The answer of a received packet in one pass: the fact of text with
+// packet_meta (a complete JSON text) under "__packet_meta__", appended to out
+// with the keys in ascending byte order. The same bytes as
+// line_to_fact_json(text) with add_raw("__packet_meta__", packet_meta),
+// written; the members are written straight in key order instead of being
+// gathered and sorted.
+void append_fact_json(std::string_view text, std::string_view packet_meta, std::string &out);
+
+// The fact of a line rebuilt from a template, read off the template's
+// signature once: a signature whose first piece is the head "<id>.<s>.{TS}"
+// and whose other pieces are sensor segments "<name>>" 0x01 ":" 0x01 (or
+// empty), with no '@' and valid UTF-8. Its lines' facts are the head's id
+// and s, t_raw from the timestamp, and per sensor its name, the state and
+// unit of its first value and the number of its second. Other signatures
+// have no plan (usable false) and go the whole way.
+struct FactPlan {
+  bool usable = false;
+  std::string head;  // ,"id":...,"s":... as written after the packet header
+  // Per sensor, in the order of their keys: its slot and the written text
+  // before its state, unit and value (keys, and the sensor's name).
+  struct Sensor {
+    size_t slot;
+    std::string before_state;  // ,"s<n>_id":"<name>","s<n>_s":
+    std::string before_unit;   // ,"s<n>_u":
+    std::string before_value;  // ,"s<n>_v":
+  };
+  std::vector<Sensor> sensors;
+};
+
+[[nodiscard]] FactPlan plan_fact(std::string_view sig);
+
+// Appends the fact (with packet_meta under "__packet_meta__") of the line
+// rebuilt from the plan's signature, the timestamp whose six bytes are
+// timestamp_raw and values: the same bytes as append_fact_json of that line.
+// False, with out unchanged, when the values do not keep the plan's layout
+// (a value with '|' or '@', a second value with ':', invalid UTF-8, or a
+// count other than two per sensor); the caller then builds the line.
+[[nodiscard]] bool append_planned_fact(const FactPlan &plan,
+                                       std::span<const std::string_view> values,
+                                       uint64_t timestamp_raw, std::string_view packet_meta,
+                                       std::string &out);
 
 }  // namespace nucore

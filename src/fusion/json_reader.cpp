@@ -1,5 +1,9 @@
 #include "fusion/json_reader.hpp"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
 #include "codec/utf8.hpp"
 
 namespace nucore {
@@ -10,6 +14,23 @@ bool is_space(char c) {
 }
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
+}
+
+// How many of the 8 bytes at p need no look inside a string: none of '"',
+// '\\', a control byte below 0x20, or (while the string is ASCII so far) a
+// byte from 0x80 up. Each test marks the first such byte exactly; a mark
+// after the first may be spurious, and only the first counts.
+size_t plain_string_bytes(const char *p, bool ascii) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+  const auto zero_byte = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  uint64_t marks = zero_byte(w ^ (kOnes * '"')) | zero_byte(w ^ (kOnes * '\\')) |
+                   ((w - kOnes * 0x20) & ~w & kHigh);
+  if (ascii) marks |= w & kHigh;
+  return marks == 0 ? 8 : static_cast<size_t>(__builtin_ctzll(marks)) / 8;
 }
 
 int hex_value(char c) {
@@ -159,6 +180,12 @@ bool JsonReader::scan_string(std::string_view &raw, bool &escaped) {
   bool ascii = true;
   escaped = false;
   for (;;) {
+    // Plain bytes eight at a time, up to the first one that needs a look.
+    while (text_.size() - i >= 8) {
+      const size_t plain = plain_string_bytes(text_.data() + i, ascii);
+      i += plain;
+      if (plain < 8) break;
+    }
     if (i >= text_.size()) return fail();
     const auto c = static_cast<unsigned char>(text_[i]);
     if (c == '"') break;
@@ -316,11 +343,11 @@ std::optional<uint64_t> JsonReader::read_u64(uint64_t max) {
   uint64_t v = 0;
   for (const char c : digits) {
     const auto d = static_cast<uint64_t>(c - '0');
-    if (v > (max - d) / 10) {
+    if (__builtin_mul_overflow(v, uint64_t{10}, &v) || __builtin_add_overflow(v, d, &v) ||
+        v > max) {
       fail();
       return std::nullopt;
     }
-    v = v * 10 + d;
   }
   return v;
 }

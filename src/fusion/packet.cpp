@@ -78,7 +78,12 @@ std::variant<ReadPacket, PacketError> read_packet(std::span<const uint8_t> packe
 
   read.body =
       std::string_view(reinterpret_cast<const char *>(packet.data()) + 4 * r + 9, n - 4 * r - 12);
-  base64_url_append(ts, read.ts_text);
+  // The six bytes are 48 bits: eight URL-safe Base64 characters, no padding.
+  static constexpr char kUrlAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  read.ts_text.resize(8);
+  for (size_t i = 0; i < 8; ++i)
+    read.ts_text[i] = kUrlAlphabet[(h.timestamp_raw >> (6 * (7 - i))) & 63];
   return read;
 }
 

@@ -1,8 +1,11 @@
 #include "fusion/receive.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
+#include "codec/byte_scan.hpp"
+#include "codec/text_appender.hpp"
 #include "fusion/packet.hpp"
 #include "fusion/registry_file.hpp"
 #include "line/decompose.hpp"
@@ -10,13 +13,17 @@
 namespace nucore {
 namespace {
 
+// Trivial on purpose: the array of DiffChanges is left unset until read, as
+// most DIFFs change a few of its 128 slots.
 struct SlotChange {
   size_t slot;
-  std::string_view value;  // view into the packet body
+  const char *data;  // view into the packet body
+  size_t size;
+  [[nodiscard]] std::string_view value() const { return {data, size}; }
 };
 
 struct DiffChanges {
-  std::array<SlotChange, kMaxDiffSlots> items;
+  SlotChange items[kMaxDiffSlots];
   size_t count = 0;
 };
 
@@ -35,7 +42,7 @@ bool read_diff_body(std::string_view body, size_t n, DiffChanges &changes) {
     if (pos >= body.size()) return false;
     const size_t len = static_cast<uint8_t>(body[pos++]);
     if (body.size() - pos < len) return false;
-    changes.items[changes.count++] = {slot, body.substr(pos, len)};
+    changes.items[changes.count++] = {slot, body.data() + pos, len};
     pos += len;
   }
   return true;
@@ -44,47 +51,48 @@ bool read_diff_body(std::string_view body, size_t n, DiffChanges &changes) {
 // One left-to-right pass over the signature: the first "{TS}" becomes
 // ts_text and each 0x01 byte, in order, the next value. Inserted texts are
 // never searched. Fails without "{TS}" or with fewer placeholders than
-// values; placeholders left over stay.
-std::optional<std::string> rebuild_line(std::string_view sig, std::string_view ts_text,
-                                        const ValueList &stored, const DiffChanges *changes) {
+// values; placeholders left over stay. The line replaces out's content.
+bool rebuild_line(std::string_view sig, std::string_view ts_text, const ValueList &stored,
+                  const DiffChanges *changes, std::string &out) {
   const size_t ts_pos = sig.find(kTsPlaceholder);
-  if (ts_pos == std::string_view::npos) return std::nullopt;
+  if (ts_pos == std::string_view::npos) return false;
   const size_t n = stored.size();
-  size_t size = sig.size() + ts_text.size();
-  for (const auto &v : stored) size += v.size();
-  if (changes != nullptr)
-    for (size_t k = 0; k < changes->count; ++k) size += changes->items[k].value.size();
-
-  std::string line;
-  line.reserve(size);
+  out.clear();
+  TextAppender line(out);
   size_t slot = 0;
   size_t next_change = 0;
-  size_t pos = 0;
-  const auto fill_until = [&](size_t end) {
-    while (pos < end) {
-      const size_t ph = slot < n ? sig.find(kValuePlaceholder, pos) : std::string_view::npos;
-      if (ph == std::string_view::npos || ph >= end) {
-        line.append(sig.substr(pos, end - pos));
-        pos = end;
-        return;
-      }
-      line.append(sig.substr(pos, ph - pos));
-      if (changes != nullptr && next_change < changes->count &&
-          changes->items[next_change].slot == slot) {
-        line.append(changes->items[next_change++].value);
-      } else {
-        line.append(stored[slot]);
-      }
-      ++slot;
-      pos = ph + 1;
+  size_t copied = 0;  // sig bytes before this are written
+  const auto put_value = [&](size_t at) {
+    line.put(sig.substr(copied, at - copied));
+    if (changes != nullptr && next_change < changes->count &&
+        changes->items[next_change].slot == slot) {
+      line.put(changes->items[next_change++].value());
+    } else {
+      line.put(stored[slot]);
     }
+    ++slot;
+    copied = at + 1;
   };
-  fill_until(ts_pos);
-  line.append(ts_text);
-  pos = ts_pos + kTsPlaceholder.size();
-  fill_until(sig.size());
-  if (slot < n) return std::nullopt;
-  return line;
+  // The placeholders in order, eight signature bytes at a time; the ones in
+  // "{TS}" itself are none, as it holds no 0x01.
+  const auto fill_until = [&](size_t begin, size_t end) {
+    for (size_t base = begin; base < end && slot < n; base += 8) {
+      uint64_t marks =
+          bytes_equal(load_word(sig.data() + base, std::min<size_t>(8, end - base)),
+                      static_cast<uint8_t>(kValuePlaceholder));
+      while (marks != 0 && slot < n) {
+        put_value(base + first_marked(marks));
+        marks &= marks - 1;
+      }
+    }
+    line.put(sig.substr(copied, end - copied));
+    copied = end;
+  };
+  fill_until(0, ts_pos);
+  line.put(ts_text);
+  copied = ts_pos + kTsPlaceholder.size();
+  fill_until(copied, sig.size());
+  return slot >= n;
 }
 
 }  // namespace
@@ -112,27 +120,45 @@ void install_full_template(FusionContext &ctx, uint32_t aid, uint32_t tid, std::
   registry_save(ctx.devices, aid, registry_root);
 }
 
-std::optional<std::string> fusion_receive_apply(FusionContext &ctx, uint32_t aid, uint8_t cmd,
-                                                uint32_t tid, std::string_view ts_text,
-                                                std::string_view body) {
-  if (cmd != kCmdHeart && cmd != kCmdDiff) return std::nullopt;
+bool fusion_receive_apply_into(FusionContext &ctx, uint32_t aid, uint8_t cmd, uint32_t tid,
+                               std::string_view ts_text, std::string_view body,
+                               std::string &line, LineParts *parts, bool *taken) {
+  if (taken != nullptr) *taken = false;
+  if (cmd != kCmdHeart && cmd != kCmdDiff) return false;
   const auto dev_it = ctx.devices.find(aid);
-  if (dev_it == ctx.devices.end()) return std::nullopt;
+  if (dev_it == ctx.devices.end()) return false;
   DeviceTemplates &dev = dev_it->second;
   const auto sig_it = dev.sig_by_tid.find(tid);
   const auto vals_it = dev.last_vals_by_tid.find(tid);
-  if (sig_it == dev.sig_by_tid.end() || vals_it == dev.last_vals_by_tid.end()) return std::nullopt;
+  if (sig_it == dev.sig_by_tid.end() || vals_it == dev.last_vals_by_tid.end()) return false;
   ValueList &stored = vals_it->second;
 
-  if (cmd == kCmdHeart) return rebuild_line(sig_it->second, ts_text, stored, nullptr);
-
   DiffChanges changes;
-  if (!read_diff_body(body, stored.size(), changes)) return std::nullopt;
-  auto line = rebuild_line(sig_it->second, ts_text, stored, &changes);
-  if (!line) return std::nullopt;
+  if (cmd == kCmdDiff && !read_diff_body(body, stored.size(), changes)) return false;
+  const DiffChanges *applied = cmd == kCmdDiff ? &changes : nullptr;
+
+  // The line's parts offered first; the line is built when they are declined.
+  bool done = false;
+  if (parts != nullptr && stored.size() <= LineParts::kMaxValues) {
+    std::string_view values[LineParts::kMaxValues];
+    for (size_t j = 0; j < stored.size(); ++j) values[j] = stored[j];
+    for (size_t k = 0; applied != nullptr && k < changes.count; ++k)
+      values[changes.items[k].slot] = changes.items[k].value();
+    done = parts->take(sig_it->second, std::span<const std::string_view>(values, stored.size()));
+  }
+  if (!done && !rebuild_line(sig_it->second, ts_text, stored, applied, line)) return false;
+  if (taken != nullptr) *taken = done;
   // Only a body read whole and a line rebuilt whole change the stored values.
-  for (size_t k = 0; k < changes.count; ++k)
-    stored[changes.items[k].slot].assign(changes.items[k].value);
+  for (size_t k = 0; applied != nullptr && k < changes.count; ++k)
+    stored[changes.items[k].slot].assign(changes.items[k].value());
+  return true;
+}
+
+std::optional<std::string> fusion_receive_apply(FusionContext &ctx, uint32_t aid, uint8_t cmd,
+                                                uint32_t tid, std::string_view ts_text,
+                                                std::string_view body) {
+  std::string line;
+  if (!fusion_receive_apply_into(ctx, aid, cmd, tid, ts_text, body, line)) return std::nullopt;
   return line;
 }
 

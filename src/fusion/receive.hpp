@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,26 @@ void install_full_template(FusionContext &ctx, uint32_t aid, uint32_t tid, std::
                                                               uint8_t cmd, uint32_t tid,
                                                               std::string_view ts_text,
                                                               std::string_view body);
+
+// A receiver of the parts a HEART or DIFF line is made of, for a caller that
+// can use them without the line: take gets the template signature and the
+// line's values (the stored ones with the DIFF's changes, in slot order) and
+// returns true when it has used them.
+class LineParts {
+ public:
+  static constexpr size_t kMaxValues = 64;  // longer value lists are not offered
+  virtual ~LineParts() = default;
+  [[nodiscard]] virtual bool take(std::string_view sig,
+                                  std::span<const std::string_view> values) = 0;
+};
+
+// The same with the line written into line (its content replaced); false
+// where fusion_receive_apply gives nothing (line then holds no meaning).
+// With parts, the line's parts are offered first: when parts takes them,
+// *taken is set and the line is not built; the stored values change alike.
+[[nodiscard]] bool fusion_receive_apply_into(FusionContext &ctx, uint32_t aid, uint8_t cmd,
+                                             uint32_t tid, std::string_view ts_text,
+                                             std::string_view body, std::string &line,
+                                             LineParts *parts = nullptr, bool *taken = nullptr);
 
 }  // namespace nucore

@@ -5,6 +5,7 @@
 #include "abi/deliver.hpp"
 #include "fusion/context_table.hpp"
 #include "fusion/json_reader.hpp"
+#include "fusion/packet.hpp"
 #include "fusion/send_line.hpp"
 #include "line/decompose.hpp"
 
@@ -22,15 +23,25 @@ std::optional<Field> field_named(std::string_view name) {
   return std::nullopt;
 }
 
-bool read_string_into(JsonReader &r, std::string &out) {
-  std::string scratch;
+// The request as read: texts are views into the JSON text, or into their
+// own scratch when they held escapes.
+struct RunRequestView {
+  uint64_t ctx_id = 0;
+  std::string_view raw_input;
+  std::string_view strategy;
+  std::optional<uint32_t> src_aid;
+  std::string_view registry_root;
+  std::string scratch[kFieldCount];
+};
+
+bool read_text(JsonReader &r, std::string &scratch, std::string_view &out) {
   const auto text = r.read_string(scratch);
   if (!text) return false;
-  out.assign(*text);
+  out = *text;
   return true;
 }
 
-bool read_field(JsonReader &r, Field field, FusionRunReq &req) {
+bool read_field(JsonReader &r, Field field, RunRequestView &req) {
   switch (field) {
     case kCtxId: {
       const auto v = r.read_u64();
@@ -39,9 +50,9 @@ bool read_field(JsonReader &r, Field field, FusionRunReq &req) {
       return true;
     }
     case kRawInput:
-      return read_string_into(r, req.raw_input);
+      return read_text(r, req.scratch[kRawInput], req.raw_input);
     case kStrategy:
-      return read_string_into(r, req.strategy);
+      return read_text(r, req.scratch[kStrategy], req.strategy);
     case kSrcAid: {
       if (r.read_null()) return true;
       const auto v = r.read_u64(UINT32_MAX);
@@ -50,14 +61,14 @@ bool read_field(JsonReader &r, Field field, FusionRunReq &req) {
       return true;
     }
     case kRegistryRoot:
-      return r.read_null() || read_string_into(r, req.registry_root);
+      return r.read_null() || read_text(r, req.scratch[kRegistryRoot], req.registry_root);
     case kFieldCount:
       break;
   }
   return false;
 }
 
-bool read_object(JsonReader &r, FusionRunReq &req) {
+bool read_object(JsonReader &r, RunRequestView &req) {
   if (!r.begin_object()) return false;
   bool seen[kFieldCount] = {};
   for (;;) {
@@ -74,7 +85,7 @@ bool read_object(JsonReader &r, FusionRunReq &req) {
   }
 }
 
-bool read_array(JsonReader &r, FusionRunReq &req) {
+bool read_array(JsonReader &r, RunRequestView &req) {
   if (!r.begin_array()) return false;
   for (uint8_t i = 0;; ++i) {
     const JsonStep s = r.next_element();
@@ -82,6 +93,13 @@ bool read_array(JsonReader &r, FusionRunReq &req) {
     if (s == JsonStep::kFail || i == kFieldCount) return false;
     if (!read_field(r, static_cast<Field>(i), req)) return false;
   }
+}
+
+bool read_request(std::string_view json, RunRequestView &req) {
+  JsonReader r(json);
+  const JsonKind kind = r.peek();
+  const bool ok = kind == JsonKind::kArray ? read_array(r, req) : read_object(r, req);
+  return ok && r.finish();
 }
 
 // Length of the Unicode white-space character at the start (or end) of s, or 0.
@@ -122,11 +140,14 @@ bool ascii_iequals(std::string_view a, std::string_view lower) {
 }  // namespace
 
 std::optional<FusionRunReq> read_fusion_run_req(std::string_view json) {
-  JsonReader r(json);
+  RunRequestView view;
+  if (!read_request(json, view)) return std::nullopt;
   FusionRunReq req;
-  const JsonKind kind = r.peek();
-  const bool ok = kind == JsonKind::kArray ? read_array(r, req) : read_object(r, req);
-  if (!ok || !r.finish()) return std::nullopt;
+  req.ctx_id = view.ctx_id;
+  req.raw_input.assign(view.raw_input);
+  req.strategy.assign(view.strategy);
+  req.src_aid = view.src_aid;
+  req.registry_root.assign(view.registry_root);
   return req;
 }
 
@@ -148,29 +169,51 @@ uint32_t run_device_address(const FusionRunReq &req) {
   return req.src_aid ? *req.src_aid : line_prefix_address(req.raw_input);
 }
 
+namespace {
+
+
+}  // namespace
+
 bool strategy_forces_full(std::string_view strategy) {
   return ascii_iequals(strategy, "full") || ascii_iequals(strategy, "full_packet");
 }
 
-std::optional<std::string> fusion_run(std::string_view json) {
-  const auto req = read_fusion_run_req(json);
-  if (!req) return std::string(kErrInvalidJson);
-  const auto line = decompose_line(req->raw_input);
-  if (!line) return std::string(kErrAutoDecomposeFailed);
-  const uint32_t aid = run_device_address(*req);
-  const bool force_full = strategy_forces_full(req->strategy);
+// The one path of a run: the request read into views, the line decomposed
+// into views, the template work under the context's lock, the packet framed
+// straight into the answer.
+bool fusion_run_into(std::string_view json, std::string &answer, DecomposedView &line) {
+  answer.clear();
+  RunRequestView req;
+  if (!read_request(json, req)) {
+    answer.assign(kErrInvalidJson);
+    return true;
+  }
+  if (!decompose_line_into(req.raw_input, line)) {
+    answer.assign(kErrAutoDecomposeFailed);
+    return true;
+  }
+  const uint32_t aid = req.src_aid ? *req.src_aid : line_prefix_address(req.raw_input);
+  const bool force_full = strategy_forces_full(req.strategy);
   // A line whose timestamp cannot be framed changes nothing.
-  if (!ts_text_frames(line->ts_text)) return std::nullopt;
+  uint8_t ts[kPacketTsBytes];
+  if (!ts_bytes_of(line.ts_text, ts)) return false;
 
-  const auto ctx = context_for(req->ctx_id);
-  if (!ctx) return std::nullopt;
+  const auto ctx = context_for(req.ctx_id);
+  if (!ctx) return false;
   FusionUpdate update;
   {
     GuardedMutex::Hold hold(ctx->lock);
-    if (!hold.usable()) return std::nullopt;
-    update = send_line_locked(*ctx, aid, force_full, *line, req->registry_root);
+    if (!hold.usable()) return false;
+    update = send_line_locked(*ctx, aid, force_full, line, req.registry_root);
   }
-  return frame_update(update, aid, req->raw_input, line->ts_text);
+  return append_framed_update(answer, update, aid, req.raw_input, ts);
+}
+
+std::optional<std::string> fusion_run(std::string_view json) {
+  std::string answer;
+  DecomposedView line;
+  if (!fusion_run_into(json, answer, line)) return std::nullopt;
+  return answer;
 }
 
 }  // namespace nucore

@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "line/decompose.hpp"
+
 namespace nucore {
 
 struct FusionRunReq {
@@ -47,5 +49,11 @@ struct FusionRunReq {
 // framed, unusable lock, template id above 255). Template and registry work
 // happens under the context's lock; reading, decomposition and framing do not.
 [[nodiscard]] std::optional<std::string> fusion_run(std::string_view json);
+
+// The same answer written into answer (its earlier content dropped); false
+// where fusion_run gives nothing. line is the caller's scratch for the
+// decomposition, reused from call to call.
+[[nodiscard]] bool fusion_run_into(std::string_view json, std::string &answer,
+                                   DecomposedView &line);
 
 }  // namespace nucore

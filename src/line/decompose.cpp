@@ -6,28 +6,12 @@
 #include <cstring>
 
 #include "codec/byte_reader.hpp"
+#include "codec/byte_scan.hpp"
 #include "codec/text_appender.hpp"
 
 namespace nucore {
 
 namespace {
-
-// Bit 7 of each byte of the result is set exactly where the byte of w is c:
-// the bytes of w ^ c that are zero, found without carries between bytes.
-inline uint64_t bytes_equal(uint64_t w, char c) {
-  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
-  const uint64_t x = w ^ (0x0101010101010101ull * static_cast<uint8_t>(c));
-  return ~(((x & kLow7) + kLow7) | x) & ~kLow7;
-}
-
-// The 8 bytes at p, or the n < 8 bytes there followed by zero bytes (none of
-// the separators), in memory order (the first byte lowest).
-inline uint64_t load_word(const char *p, size_t n) {
-  uint64_t w = 0;
-  std::memcpy(&w, p, n < 8 ? n : 8);
-  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-  return w;
-}
 
 // One piece between '|' as found by the scan: its bounds in the body, its
 // first '>' and its last ':' (kNone when absent), relative to its start.
@@ -49,11 +33,11 @@ void scan_pieces(std::string_view body, OnPiece &&on_piece) {
     while (bars != 0) {
       const uint64_t bar_bit = bars & (~bars + 1);
       const uint64_t before = bar_bit - 1;  // the bits of the bytes before the '|'
-      const size_t at = base + static_cast<size_t>(__builtin_ctzll(bar_bit)) / 8;
+      const size_t at = base + first_marked(bar_bit);
       if (gt == kNone && (gts & before) != 0)
-        gt = base + static_cast<size_t>(__builtin_ctzll(gts & before)) / 8 - start;
+        gt = base + first_marked(gts & before) - start;
       if ((colons & before) != 0)
-        colon = base + static_cast<size_t>(63 - __builtin_clzll(colons & before)) / 8 - start;
+        colon = base + last_marked(colons & before) - start;
       on_piece(body.substr(start, at - start), gt, colon);
       start = at + 1;
       gt = kNone;
@@ -64,8 +48,8 @@ void scan_pieces(std::string_view body, OnPiece &&on_piece) {
       colons &= after;
     }
     if (gt == kNone && gts != 0)
-      gt = base + static_cast<size_t>(__builtin_ctzll(gts)) / 8 - start;
-    if (colons != 0) colon = base + static_cast<size_t>(63 - __builtin_clzll(colons)) / 8 - start;
+      gt = base + first_marked(gts) - start;
+    if (colons != 0) colon = base + last_marked(colons) - start;
   }
   if (start < body.size()) on_piece(body.substr(start), gt, colon);
 }

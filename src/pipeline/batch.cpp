@@ -67,6 +67,7 @@ std::optional<std::string> run_batch(std::span<const uint8_t> request) {
   std::string raw;
   LineMemo memo;
   DecomposedView line;
+  EncodeCache templates;
   std::vector<uint32_t> changed;
   bool entry_overflow = false;
   for (uint32_t i = 0; i < declared; ++i) {
@@ -91,7 +92,8 @@ std::optional<std::string> run_batch(std::span<const uint8_t> request) {
       continue;
     }
     registry_load(ctx->devices, *aid, registry_root);
-    const FusionUpdate update = encode_update(*ctx, *aid, *force != 0, line.sig, line.vals);
+    const FusionUpdate update =
+        encode_update(*ctx, *aid, *force != 0, line.sig, line.vals, templates);
     if ((update.flags & (kFlagNewTemplate | kFlagValuesStored)) && !registry_root.empty() &&
         std::find(changed.begin(), changed.end(), *aid) == changed.end())
       changed.push_back(*aid);
