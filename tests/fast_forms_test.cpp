@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brenvolquist_nucore.h"
@@ -20,10 +21,12 @@
 #include "compress/compact_line.hpp"
 #include "compress/registry_blob.hpp"
 #include "compress_records.hpp"
+#include "fusion/decompress_request.hpp"
 #include "fusion/fact_json.hpp"
 #include "fusion/json_writer.hpp"
 #include "fusion/packet.hpp"
 #include "fusion/receive.hpp"
+#include "fusion/run_request.hpp"
 #include "line/decompose.hpp"
 
 namespace nucore {
@@ -94,12 +97,22 @@ TEST(FastForms, IntegerHashEqualsTheHashOfItsBytes) {
 TEST(FastForms, Base62WriteMatchesRepeatedDivision) {
   const auto reference = [](int64_t value) {
     if (value == 0) return std::string("0");
-    uint64_t m = value < 0 ? uint64_t{0} - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    uint64_t m =
+        value < 0 ? uint64_t{0} - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
     std::string digits;
     for (; m != 0; m /= 62) digits.insert(digits.begin(), kBase62Alphabet[m % 62]);
     return value < 0 ? "-" + digits : digits;
   };
-  std::vector<int64_t> values = {0, 1, -1, 61, 62, -62, 3843, 3844, UINT32_MAX, int64_t{UINT32_MAX} + 1,
+  std::vector<int64_t> values = {0,
+                                 1,
+                                 -1,
+                                 61,
+                                 62,
+                                 -62,
+                                 3843,
+                                 3844,
+                                 UINT32_MAX,
+                                 int64_t{UINT32_MAX} + 1,
                                  std::numeric_limits<int64_t>::max(),
                                  std::numeric_limits<int64_t>::min()};
   uint64_t power = 1;
@@ -159,7 +172,7 @@ TEST(FastForms, ShortComparisonsAndUtf8ChecksAgreeWithThePlainOnes) {
 
 TEST(FastForms, AppendedPacketsEqualBuiltPackets) {
   std::mt19937 rng(5);
-  const std::vector<std::string> ts_texts = {"AVPAx5ph", "AAAAAAAA", "____-___", "AVPAx5p",
+  const std::vector<std::string> ts_texts = {"AVPAx5ph",   "AAAAAAAA",     "____-___", "AVPAx5p",
                                              "AVPAx5phAA", "AVPAx5phAAA=", "AVP.x5ph", ""};
   for (int i = 0; i < 2000; ++i) {
     const auto cmd = static_cast<uint8_t>(rng());
@@ -180,8 +193,8 @@ TEST(FastForms, AppendedPacketsEqualBuiltPackets) {
 
 // Lines made of the characters that steer the split.
 std::string random_line(std::mt19937 &rng) {
-  const std::string pieces[] = {"|", ">", ":", ";", ".", "a", "Temp", "o.C", "3p", "", "\x01", "{TS}",
-                                "&u4", "#", "@"};
+  const std::string pieces[] = {"|",  ">", ":",    ";",    ".",   "a", "Temp", "o.C",
+                                "3p", "",  "\x01", "{TS}", "&u4", "#", "@"};
   std::string line;
   const size_t n = rng() % 24;
   for (size_t k = 0; k < n; ++k) line += pieces[rng() % std::size(pieces)];
@@ -215,11 +228,21 @@ TEST(FastForms, MemoLinesAndTheirDecompositionEqualThePlainOnes) {
   const auto compressor = read_registry_blob(as_bytes(blob));
   ASSERT_TRUE(compressor);
 
-  const std::vector<std::string> ids = {"1", "node.7", "a|b", "x>y", "s:1", "Temp", "", "\xc3\xa9",
-                                        "\xff"};
+  const std::vector<std::string> ids = {"1",    "node.7", "a|b",      "x>y", "s:1",
+                                        "Temp", "",       "\xc3\xa9", "\xff"};
   const std::vector<std::string> states = {"OK", "ON", "ok", "bad", "gt", "dot", "", "w;x", "\xff"};
-  const std::vector<std::string> units = {"Cel", "nm", "kW", "1500000000Hz", "m/s2", "unknown", "",
-                                          "x", "1.5", "%RH", "\xc3\xa9" "C"};
+  const std::vector<std::string> units = {"Cel",
+                                          "nm",
+                                          "kW",
+                                          "1500000000Hz",
+                                          "m/s2",
+                                          "unknown",
+                                          "",
+                                          "x",
+                                          "1.5",
+                                          "%RH",
+                                          "\xc3\xa9"
+                                          "C"};
   std::mt19937 rng(2016);
   LineMemo memo;
   DecomposedView view;
@@ -263,8 +286,7 @@ TEST(FastForms, MemoLinesAndTheirDecompositionEqualThePlainOnes) {
     ASSERT_TRUE(reference) << raw;
     ASSERT_EQ(view.ts_text, reference->ts_text) << raw;
     ASSERT_EQ(view.sig, reference->sig) << raw;
-    ASSERT_EQ(std::vector<std::string>(view.vals.begin(), view.vals.end()), reference->vals)
-        << raw;
+    ASSERT_EQ(std::vector<std::string>(view.vals.begin(), view.vals.end()), reference->vals) << raw;
   }
   EXPECT_GT(known_count, 10000u);  // the usual lines take the fast path
 }
@@ -277,8 +299,8 @@ std::string random_fact_line(std::mt19937 &rng) {
   };
   std::string line;
   if (rng() % 8 != 0)
-    line += pick({"node1.ON.AVPAx5ph", "1.1.AVPAx5ph", "a.b", "nodot", "x.y.AAAAAAAA.z", "q\"\\.s.AVP",
-                  ".", "\x01.\x1f.____-___"});
+    line += pick({"node1.ON.AVPAx5ph", "1.1.AVPAx5ph", "a.b", "nodot", "x.y.AAAAAAAA.z",
+                  "q\"\\.s.AVP", ".", "\x01.\x1f.____-___"});
   const size_t pieces = rng() % 24;
   for (size_t k = 0; k < pieces; ++k) {
     line += pick({"|", "|", "|"});
@@ -293,8 +315,8 @@ std::string random_fact_line(std::mt19937 &rng) {
         line += pick({"", "x", "s:1", "s>1"});
         break;
       default: {
-        line += pick({"Temp", "L1", "", "a\"b", "\x02"}) + ">" + pick({"o.C", "OK.Cel", "o", ".n", "a.b.c", ""}) +
-                ":";
+        line += pick({"Temp", "L1", "", "a\"b", "\x02"}) + ">" +
+                pick({"o.C", "OK.Cel", "o", ".n", "a.b.c", ""}) + ":";
         line += pick({"39sM", "0", "-8sc", "", "-", "zzzzzzzzzzzz", "aZl8N0y58M7", "-aZl8N0y58M7",
                       "1mxjW", "4c92", "!", "2Bi", "10", "-1"});
       }
@@ -331,8 +353,18 @@ TEST(FastForms, FactAnswerSortsTwentySensorsByKeyBytes) {
 // general shortest-text writer above: both must give append_json_double's text.
 TEST(FastForms, FactValuesEqualTheShortestDoubleText) {
   std::mt19937_64 rng(10000);
-  std::vector<int64_t> values = {0, 1, -1, 5, 10, 10000, -10000, 12345678, 999'999'999'999'999,
-                                 -999'999'999'999'999, 1'000'000'000'000'000, 4'611'686'018'427'387'903};
+  std::vector<int64_t> values = {0,
+                                 1,
+                                 -1,
+                                 5,
+                                 10,
+                                 10000,
+                                 -10000,
+                                 12345678,
+                                 999'999'999'999'999,
+                                 -999'999'999'999'999,
+                                 1'000'000'000'000'000,
+                                 4'611'686'018'427'387'903};
   for (int i = 0; i < 100000; ++i) {
     const int64_t magnitude = static_cast<int64_t>(rng() >> (1 + rng() % 63));
     values.push_back(rng() % 2 ? magnitude : -magnitude);
@@ -345,7 +377,8 @@ TEST(FastForms, FactValuesEqualTheShortestDoubleText) {
     *end++ = ':';
     end += base62_write(k, end);
     const std::string line = "a.b|" + std::string(text, end);
-    std::string expected = R"({"__packet_meta__":{},"id":"a","s":"b","s1_id":"x","s1_s":"","s1_u":"","s1_v":)";
+    std::string expected =
+        R"({"__packet_meta__":{},"id":"a","s":"b","s1_id":"x","s1_s":"","s1_u":"","s1_v":)";
     append_json_double(expected, static_cast<double>(k) / 10000.0);
     expected += "}";
     std::string fast;
@@ -441,11 +474,81 @@ TEST(FastForms, CompressMemoFollowsTheCompressorHandle) {
     for (int i = 0; i < 6; ++i) {
       const int k = i % 3 == 0 ? 0 : 1;
       char out[256];
-      const int32_t n = bq_compress_fact_v1(handles[k], bytes_of(record), record.size(), out, sizeof out);
+      const int32_t n =
+          bq_compress_fact_v1(handles[k], bytes_of(record), record.size(), out, sizeof out);
       ASSERT_GT(n, 0);
       EXPECT_EQ(std::string(out, static_cast<size_t>(n)), expected[k]) << round << " " << i;
     }
     for (const uint64_t h : handles) ASSERT_EQ(bq_compressor_free_v1(h), 1);
+  }
+}
+
+// The thread keeps the compressor it used last; freeing that handle, on this
+// thread or another, must still make the next compression with it fail,
+// while freeing another handle changes nothing for it.
+TEST(FastForms, CompressCacheForgetsFreedHandles) {
+  const std::string blob = registry_blob({2, 0, {{"Cel", "C"}}, {{"OK", "o"}}});
+  FactSpec fact;
+  fact.sensors = {{"t", "OK", 21.5, "Cel"}};
+  const std::string record = fact_record(fact);
+  char out[256];
+  const auto compress = [&](uint64_t h) {
+    return bq_compress_fact_v1(h, bytes_of(record), record.size(), out, sizeof out);
+  };
+  const uint64_t kept = bq_compressor_create_v1(bytes_of(blob), blob.size());
+  const uint64_t other = bq_compressor_create_v1(bytes_of(blob), blob.size());
+  ASSERT_GT(compress(kept), 0);
+  ASSERT_EQ(bq_compressor_free_v1(other), 1);
+  EXPECT_GT(compress(kept), 0);  // another handle's removal: acquired again, still there
+  ASSERT_EQ(bq_compressor_free_v1(kept), 1);
+  EXPECT_EQ(compress(kept), 0);
+
+  const uint64_t shared = bq_compressor_create_v1(bytes_of(blob), blob.size());
+  ASSERT_GT(compress(shared), 0);
+  std::thread([&] { ASSERT_EQ(bq_compressor_free_v1(shared), 1); }).join();
+  EXPECT_EQ(compress(shared), 0);
+}
+
+// Requests in the compact form hosts send are read without the general
+// JSON reader; the same request with a space after '{' goes the general way.
+// Both must read alike, well formed or not.
+TEST(FastForms, CompactRequestsReadLikeSpacedOnes) {
+  std::mt19937 rng(99);
+  const auto pick = [&](std::initializer_list<const char *> options) {
+    return std::string(options.begin()[rng() % options.size()]);
+  };
+  const auto spaced = [](std::string json) {
+    if (!json.empty() && json.front() == '{') json.insert(1, " ");
+    return json;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const std::string ctx = pick({"0", "7001", "18446744073709551615", "18446744073709551616",
+                                  "012", "1.5", "1e3", "-0", "", "99x"});
+    const std::string value = pick({"qgEAAAABGAFTSqRB8hIEM2FRMQRPSy5GVkRK", "", "a b", "a\\\"b",
+                                    "\x7f", "\xc3\xa9", "\x1f", "1;1.1.AVN5dWLZ|Temp>o.C:Rks|"});
+    const std::string tail = pick({"}", "}", " }", "} ", "}x", "", R"(,"registry_root":"/tmp/r"})",
+                                   R"(,"registry_root":null})", R"(,"src_aid":3})"});
+    const std::string packet_req =
+        R"({"ctx_id":)" + ctx + R"(,"packet_b64":")" + value + "\"" + tail;
+    const auto a = read_decompress_request(packet_req);
+    const auto b = read_decompress_request(spaced(packet_req));
+    ASSERT_EQ(a.has_value(), b.has_value()) << packet_req;
+    if (a) {
+      ASSERT_EQ(a->ctx_id, b->ctx_id);
+      ASSERT_EQ(a->packet_b64, b->packet_b64);
+      ASSERT_EQ(a->registry_root, b->registry_root);
+    }
+    const std::string run_req = R"({"ctx_id":)" + ctx + R"(,"raw_input":")" + value + "\"" + tail;
+    const auto c = read_fusion_run_req(run_req);
+    const auto d = read_fusion_run_req(spaced(run_req));
+    ASSERT_EQ(c.has_value(), d.has_value()) << run_req;
+    if (c) {
+      ASSERT_EQ(c->ctx_id, d->ctx_id);
+      ASSERT_EQ(c->raw_input, d->raw_input);
+      ASSERT_EQ(c->registry_root, d->registry_root);
+      ASSERT_EQ(c->src_aid, d->src_aid);
+      ASSERT_EQ(c->strategy, d->strategy);
+    }
   }
 }
 
@@ -462,7 +565,9 @@ TEST(FastForms, KnownRegistryNamesGiveTheLookedUpTexts) {
                            {"", "e"},
                            {"m/s2", "v"},
                            {" Cel ", "C"},
-                           {"\xc3\x84" "b", "x"},
+                           {"\xc3\x84"
+                            "b",
+                            "x"},
                            {"nan", "N"}},
                           {{"OK", "o"}, {"ok", "0"}, {"Warn", "W"}, {"", "-"}}};
   const std::string blob = registry_blob(spec);

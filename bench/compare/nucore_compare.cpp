@@ -15,7 +15,6 @@
 // batch without root always runs once, as the receiver's packets come from it.
 #include <stdio.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -23,7 +22,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>

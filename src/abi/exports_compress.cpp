@@ -1,4 +1,6 @@
 // Compressor handles and fact compression.
+#include <memory>
+
 #include "abi/deliver.hpp"
 #include "brenvolquist_nucore.h"
 #include "codec/thread_scratch.hpp"
@@ -7,12 +9,16 @@
 
 namespace {
 
-// The thread's line buffer, and its memo of the last lines' states, units
-// and sensor heads, for the compressor whose handle it holds (handles are
-// never reused, so a memo never outlives its compressor's meaning).
+// The thread's line buffer, the compressor it used last with its handle,
+// and its memo of the last lines' states, units and sensor heads for that
+// compressor. Handles are never reused, so the handle names the same
+// compressor for as long as the table has removed no handle since it was
+// acquired; after any removal it is acquired again (and fails if freed).
 struct CompressScratch {
   std::string line;
   uint64_t handle = 0;
+  uint64_t removals = 0;
+  std::shared_ptr<const nucore::Compressor> compressor;
   nucore::LineMemo memo;
 };
 
@@ -33,13 +39,21 @@ int32_t bq_compressor_free_v1(uint64_t handle) noexcept {
 int32_t bq_compress_fact_v1(uint64_t handle, const uint8_t *fact, size_t len, char *out,
                             size_t capacity) noexcept {
   if (handle == 0 || fact == nullptr || len == 0) return 0;
-  const auto compressor = nucore::acquire_compressor(handle);
-  if (!compressor) return 0;
   CompressScratch &scratch = nucore::thread_scratch<CompressScratch, CompressScratch>();
-  if (scratch.handle != handle) {
-    scratch.memo = nucore::LineMemo{};
+  const uint64_t removals = nucore::compressor_table().removals();
+  if (scratch.handle != handle || scratch.removals != removals || !scratch.compressor) {
+    if (scratch.handle != handle) scratch.memo = nucore::LineMemo{};
     scratch.handle = handle;
+    scratch.removals = removals;
+    scratch.compressor = nucore::acquire_compressor(handle);
+    if (!scratch.compressor) {
+      scratch.handle = 0;
+      return 0;
+    }
   }
+  // The thread's own reference keeps the compressor whole for this call
+  // even when another thread frees its handle meanwhile.
+  const std::shared_ptr<const nucore::Compressor> &compressor = scratch.compressor;
   scratch.line.clear();
   const bool ok = nucore::compress_fact_into(*compressor, {fact, len}, scratch.line, scratch.memo);
   const int32_t n = ok ? nucore::deliver(scratch.line, out, capacity) : 0;

@@ -13,9 +13,7 @@ class GuardedMutex {
  public:
   class Hold {
    public:
-    explicit Hold(GuardedMutex &m) : m_(m), exceptions_(std::uncaught_exceptions()) {
-      m_.mutex_.lock();
-    }
+    explicit Hold(GuardedMutex &m) : m_(m), exceptions_(std::uncaught_exceptions()) { m_.lock(); }
     ~Hold() {
       if (std::uncaught_exceptions() > exceptions_) m_.unusable_.store(true);
       m_.mutex_.unlock();
@@ -34,6 +32,21 @@ class GuardedMutex {
   [[nodiscard]] bool unusable() const { return unusable_.load(); }
 
  private:
+  // The locks are held for a lookup or one fusion step: a holder on another
+  // core is usually done within a few hundred cycles, sooner than a sleep in
+  // the kernel and a wake-up would take. So a contended lock is retried a
+  // while before the thread blocks.
+  static constexpr int kSpins = 100;
+  void lock() {
+    for (int i = 0; i < kSpins; ++i) {
+      if (mutex_.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    mutex_.lock();
+  }
+
   std::mutex mutex_;
   std::atomic<bool> unusable_{false};
 };

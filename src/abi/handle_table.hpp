@@ -63,8 +63,17 @@ class HandleTable {
       if (it == map_.end()) return false;
       removed = std::move(it->second);
       map_.erase(it);
+      removals_.fetch_add(1, std::memory_order_release);
     }
     return true;
+  }
+
+  // How many handles have been removed so far. A caller that keeps an
+  // object it acquired may go on using it for later calls while this count
+  // has not changed (handles are never reused, so its handle still names
+  // it); once it changes, the caller acquires again.
+  [[nodiscard]] uint64_t removals() const noexcept {
+    return removals_.load(std::memory_order_acquire);
   }
 
   // The lock itself, so tests can play a holder that failed.
@@ -74,6 +83,7 @@ class HandleTable {
   GuardedMutex lock_;
   IntMap<uint64_t, std::shared_ptr<Object>> map_;
   std::atomic<uint64_t> next_{FirstHandle};
+  std::atomic<uint64_t> removals_{0};
 };
 
 }  // namespace nucore

@@ -97,7 +97,22 @@ bool read_array(JsonReader &in, RequestView &req) {
   return count > kPacketField;
 }
 
+// {"ctx_id":N,"packet_b64":"..."} exactly, as hosts send it.
+bool read_compact(std::string_view json, RequestView &req) {
+  CompactJson in(json);
+  if (!in.literal(R"({"ctx_id":)")) return false;
+  const auto ctx_id = in.integer();
+  if (!ctx_id || !in.literal(R"(,"packet_b64":)")) return false;
+  const auto packet = in.plain_string();
+  if (!packet || !in.literal("}") || !in.at_end()) return false;
+  req.ctx_id = *ctx_id;
+  req.packet_b64 = *packet;
+  return true;
+}
+
 bool read_request(std::string_view json, RequestView &req) {
+  if (read_compact(json, req)) return true;
+  req = RequestView{};
   JsonReader in(json);
   const JsonKind kind = in.peek();
   const bool ok = kind == JsonKind::kObject  ? read_object(in, req)
@@ -267,8 +282,7 @@ bool run_decompress_request_into(std::string_view json, std::string &answer) {
       PlannedFact planned(header.timestamp_raw, meta.get(), answer);
       bool answered = false;
       if (!fusion_receive_apply_into(*ctx, header.source_aid, header.base_cmd, header.tid,
-                                     pkt.ts_text, pkt.body, rebuilt.get(), &planned,
-                                     &answered)) {
+                                     pkt.ts_text, pkt.body, rebuilt.get(), &planned, &answered)) {
         answer.assign(kErrReceiveApplyFailed);
         return true;
       }

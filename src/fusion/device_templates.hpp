@@ -16,10 +16,16 @@ inline constexpr uint32_t kMaxTemplateId = 4294967295u;
 
 using ValueList = std::vector<std::string>;
 
+// Most devices keep one or two templates: their maps start with two buckets
+// (a fresh map's first insertion would make thirteen), and grow as usual.
+inline constexpr size_t kDeviceMapBuckets = 2;
+
 struct DeviceTemplates {
-  StringMap<uint32_t> tid_by_sig;
-  IntMap<uint32_t, std::string> sig_by_tid;         // authoritative list of templates
-  IntMap<uint32_t, ValueList> last_vals_by_tid;     // missing entry = no previous values
+  StringMap<uint32_t> tid_by_sig = StringMap<uint32_t>(kDeviceMapBuckets);
+  // authoritative list of templates
+  IntMap<uint32_t, std::string> sig_by_tid = IntMap<uint32_t, std::string>(kDeviceMapBuckets);
+  // missing entry = no previous values
+  IntMap<uint32_t, ValueList> last_vals_by_tid = IntMap<uint32_t, ValueList>(kDeviceMapBuckets);
   uint32_t next_tid = kFirstTemplateId;
 };
 

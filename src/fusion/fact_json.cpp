@@ -23,7 +23,8 @@ namespace {
 // The Base62 digit of each byte, or -1.
 constexpr std::array<int8_t, 256> kDigits = [] {
   std::array<int8_t, 256> t{};
-  for (size_t c = 0; c < t.size(); ++c) t[c] = static_cast<int8_t>(base62_digit(static_cast<char>(c)));
+  for (size_t c = 0; c < t.size(); ++c)
+    t[c] = static_cast<int8_t>(base62_digit(static_cast<char>(c)));
   return t;
 }();
 
@@ -128,20 +129,9 @@ std::optional<SensorParts> sensor_parts(std::string_view piece) {
 // Bytes of a JSON string that need an escape: '"', '\\' and those below 0x20,
 // looked for eight at a time.
 bool needs_escape(std::string_view text) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull;
-  constexpr uint64_t kHigh = 0x8080808080808080ull;
-  size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    const uint64_t w = load_word(text.data() + i, 8);
-    // Bytes below 0x20 borrow into a clear high bit; the two marks are exact.
-    if ((((w - kOnes * 0x20) & ~w & kHigh) | bytes_equal(w, '"') | bytes_equal(w, '\\')) != 0)
-      return true;
-  }
-  for (; i < text.size(); ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b < 0x20 || b == '"' || b == '\\') return true;
-  }
-  return false;
+  return any_marked(text, [](uint64_t w) {
+    return bytes_below_space(w) | bytes_equal(w, '"') | bytes_equal(w, '\\');
+  });
 }
 
 void put_json_string(TextAppender &out, std::string_view text) {
@@ -152,9 +142,24 @@ void put_json_string(TextAppender &out, std::string_view text) {
   out.put_quoted(text);
 }
 
+// Decimal digits of value at p (room for 20); returns the end.
+char *write_decimal(char *p, uint64_t value) {
+  if (value < 100000) {  // most numbers here: short, done by hand
+    char digits[5];
+    size_t n = 0;
+    do {
+      digits[n++] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    while (n > 0) *p++ = digits[--n];
+    return p;
+  }
+  return std::to_chars(p, p + 20, value).ptr;
+}
+
 void put_json_uint(TextAppender &out, uint64_t value) {
   char *p = out.reserve(20);
-  out.advance(static_cast<size_t>(std::to_chars(p, p + 20, value).ptr - p));
+  out.advance(static_cast<size_t>(write_decimal(p, value) - p));
 }
 
 // The value k / 10000 as append_json_double writes it. While |k| < 10^15 the
@@ -167,27 +172,25 @@ void put_sensor_value(TextAppender &out, int64_t k) {
     append_json_double(out.flushed(), static_cast<double>(k) / kFactValueDivisor);
     return;
   }
-  if (k < 0) out.put('-');
   const uint64_t m = k < 0 ? static_cast<uint64_t>(-k) : static_cast<uint64_t>(k);
-  put_json_uint(out, m / 10000);
-  uint32_t fraction = static_cast<uint32_t>(m % 10000);
-  char *p = out.reserve(5);
-  p[0] = '.';
+  char *const start = out.reserve(1 + 20 + 5);
+  char *p = start;
+  if (k < 0) *p++ = '-';
+  p = write_decimal(p, m / 10000);
+  *p++ = '.';
+  const auto fraction = static_cast<uint32_t>(m % 10000);
   if (fraction == 0) {
-    p[1] = '0';
-    out.advance(2);
-    return;
+    *p++ = '0';
+  } else {
+    const char digits[4] = {
+        static_cast<char>('0' + fraction / 1000), static_cast<char>('0' + fraction / 100 % 10),
+        static_cast<char>('0' + fraction / 10 % 10), static_cast<char>('0' + fraction % 10)};
+    size_t n = 4;
+    while (digits[n - 1] == '0') --n;  // the fraction is not zero: some digit is not
+    std::memcpy(p, digits, 4);
+    p += n;
   }
-  size_t digits = 4;
-  while (fraction % 10 == 0) {
-    fraction /= 10;
-    --digits;
-  }
-  for (size_t i = digits; i > 0; --i) {
-    p[i] = static_cast<char>('0' + fraction % 10);
-    fraction /= 10;
-  }
-  out.advance(digits + 1);
+  out.advance(static_cast<size_t>(p - start));
 }
 
 // Starts a member: the comma before every member but the first, then the
@@ -359,9 +362,9 @@ std::vector<uint32_t> sensor_key_order(uint32_t sensors) {
 // boundary or the message mark, and for a second value no ':' (the last
 // ':' of a segment must stay the signature's).
 bool keeps_layout(std::string_view v, bool second) {
-  for (const char c : v)
-    if (c == '|' || c == '@' || (second && c == ':')) return false;
-  return true;
+  return !any_marked(v, [second](uint64_t w) {
+    return bytes_equal(w, '|') | bytes_equal(w, '@') | (second ? bytes_equal(w, ':') : 0);
+  });
 }
 
 }  // namespace
@@ -428,8 +431,7 @@ FactPlan plan_fact(std::string_view sig) {
 }
 
 bool append_planned_fact(const FactPlan &plan, std::span<const std::string_view> values,
-                         uint64_t timestamp_raw, std::string_view packet_meta,
-                         std::string &out) {
+                         uint64_t timestamp_raw, std::string_view packet_meta, std::string &out) {
   if (!plan.usable || values.size() != 2 * plan.sensors.size()) return false;
   for (size_t j = 0; j < values.size(); ++j)
     if (!keeps_layout(values[j], j % 2 == 1) || !is_valid_utf8(values[j])) return false;
@@ -445,8 +447,8 @@ bool append_planned_fact(const FactPlan &plan, std::span<const std::string_view>
     appender.put(sensor.before_state);
     put_json_string(appender, state_unit.substr(0, dot));
     appender.put(sensor.before_unit);
-    put_json_string(appender, dot == std::string_view::npos ? std::string_view()
-                                                            : state_unit.substr(dot + 1));
+    put_json_string(
+        appender, dot == std::string_view::npos ? std::string_view() : state_unit.substr(dot + 1));
     appender.put(sensor.before_value);
     put_sensor_value(appender, sensor_integer(values[sensor.slot + 1]));
   }

@@ -9,9 +9,6 @@
 namespace nucore {
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -79,10 +76,6 @@ void append_utf8(std::string &out, uint32_t cp) {
 
 }  // namespace
 
-void JsonReader::skip_space() {
-  while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
-}
-
 bool JsonReader::consume(char c) {
   skip_space();
   if (pos_ < text_.size() && text_[pos_] == c) {
@@ -90,29 +83,6 @@ bool JsonReader::consume(char c) {
     return true;
   }
   return fail();
-}
-
-JsonKind JsonReader::peek() {
-  if (failed_) return JsonKind::kNone;
-  skip_space();
-  if (pos_ == text_.size()) return JsonKind::kNone;
-  const char c = text_[pos_];
-  switch (c) {
-    case '{':
-      return JsonKind::kObject;
-    case '[':
-      return JsonKind::kArray;
-    case '"':
-      return JsonKind::kString;
-    case 't':
-      return JsonKind::kTrue;
-    case 'f':
-      return JsonKind::kFalse;
-    case 'n':
-      return JsonKind::kNull;
-    default:
-      return c == '-' || is_digit(c) ? JsonKind::kNumber : JsonKind::kNone;
-  }
 }
 
 bool JsonReader::open(char c) {

@@ -38,7 +38,27 @@ class JsonReader {
 
   // The kind of the next value, after white space; kNone at the end of the
   // text, on a byte that starts no value, or after a failure.
-  [[nodiscard]] JsonKind peek();
+  [[nodiscard]] JsonKind peek() {
+    if (failed_) return JsonKind::kNone;
+    skip_space();
+    if (pos_ == text_.size()) return JsonKind::kNone;
+    switch (const char c = text_[pos_]) {
+      case '{':
+        return JsonKind::kObject;
+      case '[':
+        return JsonKind::kArray;
+      case '"':
+        return JsonKind::kString;
+      case 't':
+        return JsonKind::kTrue;
+      case 'f':
+        return JsonKind::kFalse;
+      case 'n':
+        return JsonKind::kNull;
+      default:
+        return c == '-' || (c >= '0' && c <= '9') ? JsonKind::kNumber : JsonKind::kNone;
+    }
+  }
 
   // Opens the object or array that comes next; false if it is something else
   // or would be nested too deeply.
@@ -81,7 +101,14 @@ class JsonReader {
     failed_ = true;
     return false;
   }
-  void skip_space();
+  // White space is space, tab, line feed and carriage return only.
+  void skip_space() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++pos_;
+    }
+  }
   bool consume(char c);
   bool open(char c);
   JsonStep step(char close);
@@ -97,6 +124,60 @@ class JsonReader {
   bool failed_ = false;
   std::string_view name_;
   std::string name_scratch_;
+};
+
+// The compact form hosts usually send a request in: no white space, members
+// in a fixed order, integers and strings that need no escape. A request
+// read this way is one JsonReader reads the same; whatever the compact reader
+// does not take (white space, escapes, non-ASCII, other orders) goes to
+// JsonReader instead.
+class CompactJson {
+ public:
+  explicit CompactJson(std::string_view text) : text_(text) {}
+
+  // Consumes expected when the text continues with it.
+  [[nodiscard]] bool literal(std::string_view expected) {
+    if (text_.substr(pos_, expected.size()) != expected) return false;
+    pos_ += expected.size();
+    return true;
+  }
+  // A JSON integer 0..max (digits, no leading zero, no sign or fraction,
+  // and not followed by a byte that would continue a number).
+  [[nodiscard]] std::optional<uint64_t> integer(uint64_t max = UINT64_MAX) {
+    const size_t start = pos_;
+    uint64_t v = 0;
+    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
+      if (__builtin_mul_overflow(v, uint64_t{10}, &v) ||
+          __builtin_add_overflow(v, static_cast<uint64_t>(text_[pos_] - '0'), &v) || v > max)
+        return std::nullopt;
+      ++pos_;
+    }
+    const size_t n = pos_ - start;
+    if (n == 0 || (n > 1 && text_[start] == '0')) return std::nullopt;
+    if (pos_ < text_.size() && (text_[pos_] == '.' || text_[pos_] == 'e' || text_[pos_] == 'E'))
+      return std::nullopt;
+    return v;
+  }
+  // A string of printable ASCII without '"' or '\\' (its value is its text).
+  [[nodiscard]] std::optional<std::string_view> plain_string() {
+    if (pos_ >= text_.size() || text_[pos_] != '"') return std::nullopt;
+    const size_t start = pos_ + 1;
+    size_t i = start;
+    while (i < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[i]);
+      if (c == '"') break;
+      if (c < 0x20 || c >= 0x7F || c == '\\') return std::nullopt;
+      ++i;
+    }
+    if (i >= text_.size()) return std::nullopt;
+    pos_ = i + 1;
+    return text_.substr(start, i - start);
+  }
+  [[nodiscard]] bool at_end() const { return pos_ == text_.size(); }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
 };
 
 // True when text is one JSON value (any kind) under the rules above.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <utility>
 
 #include "codec/byte_scan.hpp"
@@ -77,9 +78,8 @@ bool rebuild_line(std::string_view sig, std::string_view ts_text, const ValueLis
   // "{TS}" itself are none, as it holds no 0x01.
   const auto fill_until = [&](size_t begin, size_t end) {
     for (size_t base = begin; base < end && slot < n; base += 8) {
-      uint64_t marks =
-          bytes_equal(load_word(sig.data() + base, std::min<size_t>(8, end - base)),
-                      static_cast<uint8_t>(kValuePlaceholder));
+      uint64_t marks = bytes_equal(load_word(sig.data() + base, std::min<size_t>(8, end - base)),
+                                   static_cast<uint8_t>(kValuePlaceholder));
       while (marks != 0 && slot < n) {
         put_value(base + first_marked(marks));
         marks &= marks - 1;
@@ -121,8 +121,8 @@ void install_full_template(FusionContext &ctx, uint32_t aid, uint32_t tid, std::
 }
 
 bool fusion_receive_apply_into(FusionContext &ctx, uint32_t aid, uint8_t cmd, uint32_t tid,
-                               std::string_view ts_text, std::string_view body,
-                               std::string &line, LineParts *parts, bool *taken) {
+                               std::string_view ts_text, std::string_view body, std::string &line,
+                               LineParts *parts, bool *taken) {
   if (taken != nullptr) *taken = false;
   if (cmd != kCmdHeart && cmd != kCmdDiff) return false;
   const auto dev_it = ctx.devices.find(aid);
@@ -140,11 +140,15 @@ bool fusion_receive_apply_into(FusionContext &ctx, uint32_t aid, uint8_t cmd, ui
   // The line's parts offered first; the line is built when they are declined.
   bool done = false;
   if (parts != nullptr && stored.size() <= LineParts::kMaxValues) {
-    std::string_view values[LineParts::kMaxValues];
-    for (size_t j = 0; j < stored.size(); ++j) values[j] = stored[j];
+    // Only the slots in use are written: the array is left unset.
+    union Values {
+      Values() {}
+      std::string_view at[LineParts::kMaxValues];
+    } values;
+    for (size_t j = 0; j < stored.size(); ++j) std::construct_at(&values.at[j], stored[j]);
     for (size_t k = 0; applied != nullptr && k < changes.count; ++k)
-      values[changes.items[k].slot] = changes.items[k].value();
-    done = parts->take(sig_it->second, std::span<const std::string_view>(values, stored.size()));
+      values.at[changes.items[k].slot] = changes.items[k].value();
+    done = parts->take(sig_it->second, std::span<const std::string_view>(values.at, stored.size()));
   }
   if (!done && !rebuild_line(sig_it->second, ts_text, stored, applied, line)) return false;
   if (taken != nullptr) *taken = done;

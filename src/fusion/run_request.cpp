@@ -95,7 +95,30 @@ bool read_array(JsonReader &r, RunRequestView &req) {
   }
 }
 
+// {"ctx_id":N,"raw_input":"..."} exactly, optionally with "registry_root"
+// after raw_input, as hosts send it.
+bool read_compact(std::string_view json, RunRequestView &req) {
+  CompactJson in(json);
+  if (!in.literal(R"({"ctx_id":)")) return false;
+  const auto ctx_id = in.integer();
+  if (!ctx_id || !in.literal(R"(,"raw_input":)")) return false;
+  const auto raw_input = in.plain_string();
+  if (!raw_input) return false;
+  std::optional<std::string_view> root;
+  if (in.literal(R"(,"registry_root":)")) {
+    root = in.plain_string();
+    if (!root) return false;
+  }
+  if (!in.literal("}") || !in.at_end()) return false;
+  req.ctx_id = *ctx_id;
+  req.raw_input = *raw_input;
+  if (root) req.registry_root = *root;
+  return true;
+}
+
 bool read_request(std::string_view json, RunRequestView &req) {
+  if (read_compact(json, req)) return true;
+  req = RunRequestView{};
   JsonReader r(json);
   const JsonKind kind = r.peek();
   const bool ok = kind == JsonKind::kArray ? read_array(r, req) : read_object(r, req);
@@ -168,11 +191,6 @@ uint32_t line_prefix_address(std::string_view raw_input) {
 uint32_t run_device_address(const FusionRunReq &req) {
   return req.src_aid ? *req.src_aid : line_prefix_address(req.raw_input);
 }
-
-namespace {
-
-
-}  // namespace
 
 bool strategy_forces_full(std::string_view strategy) {
   return ascii_iequals(strategy, "full") || ascii_iequals(strategy, "full_packet");
