@@ -19,8 +19,8 @@ constexpr uint32_t kItems = 1000;
 constexpr uint32_t kDevices = 4;
 
 uint64_t climate_compressor() {
-  const std::string blob = registry_blob(
-      {4, 0, {{"Cel", "C"}, {"%RH", "P"}, {"nm", "n"}}, {{"OK", "o"}, {"ON", "1"}}});
+  const std::string blob =
+      registry_blob({4, 0, {{"Cel", "C"}, {"%RH", "P"}, {"nm", "n"}}, {{"OK", "o"}, {"ON", "1"}}});
   return bq_compressor_create_v1(bytes_of(blob), blob.size());
 }
 
@@ -62,18 +62,22 @@ std::string batch_request(uint64_t compressor, uint64_t ctx_id, std::string_view
 void run_batches(benchmark::State &state, std::string_view root, uint64_t ctx_id) {
   const uint64_t compressor = climate_compressor();
   std::vector<std::string> requests;
-  for (uint32_t b = 0; b < 16; ++b) requests.push_back(batch_request(compressor, ctx_id, root, b * kItems));
+  for (uint32_t b = 0; b < 16; ++b)
+    requests.push_back(batch_request(compressor, ctx_id, root, b * kItems));
   std::vector<uint8_t> out(1 << 20);
   size_t next = 0;
   for (auto _ : state) {
     const auto &req = requests[next++ % requests.size()];
-    benchmark::DoNotOptimize(bq_pipeline_batch_v1(bytes_of(req), req.size(), out.data(), out.size()));
+    benchmark::DoNotOptimize(
+        bq_pipeline_batch_v1(bytes_of(req), req.size(), out.data(), out.size()));
   }
   state.SetItemsProcessed(state.iterations() * kItems);
   (void)bq_compressor_free_v1(compressor);
 }
 
-void BM_BatchInMemory(benchmark::State &state) { run_batches(state, "", 7001); }
+void BM_BatchInMemory(benchmark::State &state) {
+  run_batches(state, "", 7001);
+}
 BENCHMARK(BM_BatchInMemory)->Unit(benchmark::kMillisecond);
 
 void BM_BatchWithRegistry(benchmark::State &state) {
@@ -104,8 +108,9 @@ void BM_StateApply(benchmark::State &state) {
   const uint64_t h = bq_fusion_state_create_v1();
   std::vector<std::string> records;
   for (int i = 0; i < 64; ++i)
-    records.push_back(apply_record(1, kSig, {"o.C", "3p" + std::to_string(i % 8), "o.P", "aBc",
-                                             "o.n", "1mxjW", "o.n", "5aQ" + std::to_string(i % 4)}));
+    records.push_back(apply_record(1, kSig,
+                                   {"o.C", "3p" + std::to_string(i % 8), "o.P", "aBc", "o.n",
+                                    "1mxjW", "o.n", "5aQ" + std::to_string(i % 4)}));
   uint8_t out[256];
   size_t next = 0;
   for (auto _ : state) {
@@ -137,12 +142,16 @@ void BM_StateReceiveApply(benchmark::State &state) {
   nucore::put_u32(rec, 24);
   nucore::put_u32(rec, 8);
   rec.append("AVPAx5ph");
-  const std::string body("\x02\x03" "3p1", 5);
+  const std::string body(
+      "\x02\x03"
+      "3p1",
+      5);
   nucore::put_u32(rec, static_cast<uint32_t>(body.size()));
   rec.append(body);
   uint8_t out[256];
   for (auto _ : state)
-    benchmark::DoNotOptimize(bq_fusion_state_receive_apply_v1(h, bytes_of(rec), rec.size(), out, sizeof out));
+    benchmark::DoNotOptimize(
+        bq_fusion_state_receive_apply_v1(h, bytes_of(rec), rec.size(), out, sizeof out));
   state.SetItemsProcessed(state.iterations());
   (void)bq_fusion_state_free_v1(h);
 }

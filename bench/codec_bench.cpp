@@ -24,8 +24,9 @@ BENCHMARK(BM_Base62Parse);
 
 void BM_PacketCrc16(benchmark::State &state) {
   std::string packet(static_cast<size_t>(state.range(0)), 'x');
-  for (auto _ : state) benchmark::DoNotOptimize(nucore::packet_crc16(
-      {reinterpret_cast<const uint8_t *>(packet.data()), packet.size()}));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        nucore::packet_crc16({reinterpret_cast<const uint8_t *>(packet.data()), packet.size()}));
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_PacketCrc16)->Arg(16)->Arg(80);

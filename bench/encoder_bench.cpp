@@ -18,8 +18,8 @@ const std::string kSig = "1.1.{TS}|Temp>\x01:\x01|RelH>\x01:\x01|L1>\x01:\x01|L2
 std::vector<std::vector<std::string>> drifting_values() {
   std::vector<std::vector<std::string>> lists;
   for (int i = 0; i < 64; ++i)
-    lists.push_back({"o.C", "Rk" + std::to_string(i / 8), "o.P", "1Lg" + std::to_string(i / 2), "o.n",
-                     "7N5C", "o.n", "ky" + std::to_string(i % 8 == 0 ? 0 : i)});
+    lists.push_back({"o.C", "Rk" + std::to_string(i / 8), "o.P", "1Lg" + std::to_string(i / 2),
+                     "o.n", "7N5C", "o.n", "ky" + std::to_string(i % 8 == 0 ? 0 : i)});
   return lists;
 }
 

@@ -1,12 +1,12 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
-#include <ctime>
-#include <algorithm>
 
 #include "brenvolquist_nucore.h"
 #include "fusion/context_table.hpp"
@@ -141,7 +141,8 @@ void BM_TwoThreadSpeedup(benchmark::State &state) {
       benchmark::DoNotOptimize(
           bq_fusion_run_json_v1(reqs[i & 1].data(), reqs[i & 1].size(), out, sizeof out));
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
-    cpu_seconds = static_cast<double>(c1.tv_sec - c0.tv_sec) + 1e-9 * static_cast<double>(c1.tv_nsec - c0.tv_nsec);
+    cpu_seconds = static_cast<double>(c1.tv_sec - c0.tv_sec) +
+                  1e-9 * static_cast<double>(c1.tv_nsec - c0.tv_nsec);
   };
   const auto now = [] {
     timespec t{};

@@ -42,7 +42,8 @@ void BM_TemplateStoreBytesPerDevice(benchmark::State &state) {
     // growth measured is the store's.
     std::vector<std::string> sigs(kDevices);
     std::vector<std::vector<std::string_view>> vals(kDevices);
-    static const std::string kValueTexts[] = {"o.C", "Rks", "o.P", "1Lgm", "o.n", "7N5C", "o.n", "kyYo"};
+    static const std::string kValueTexts[] = {"o.C", "Rks",  "o.P", "1Lgm",
+                                              "o.n", "7N5C", "o.n", "kyYo"};
     size_t data_bytes = 0;
     for (uint32_t d = 0; d < kDevices; ++d) {
       sigs[d] = "dev" + std::to_string(d) +
@@ -59,10 +60,11 @@ void BM_TemplateStoreBytesPerDevice(benchmark::State &state) {
       benchmark::DoNotOptimize(nucore::encode_update(*ctx, d, false, sigs[d], vals[d]));
     const size_t rss_after = resident_bytes();
     const size_t heap_after = heap_in_use();
-    rss_per_device = (static_cast<double>(rss_after - rss_before) - static_cast<double>(data_bytes)) /
-                     kDevices;
+    rss_per_device =
+        (static_cast<double>(rss_after - rss_before) - static_cast<double>(data_bytes)) / kDevices;
     heap_per_device =
-        (static_cast<double>(heap_after - heap_before) - static_cast<double>(data_bytes)) / kDevices;
+        (static_cast<double>(heap_after - heap_before) - static_cast<double>(data_bytes)) /
+        kDevices;
     data_per_device = static_cast<double>(data_bytes) / kDevices;
     state.PauseTiming();
     ctx.reset();

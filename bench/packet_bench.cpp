@@ -8,7 +8,10 @@
 
 namespace {
 
-const std::string kDiffBody("\x12\x04" "3aQ1\x04OK.F", 11);
+const std::string kDiffBody(
+    "\x12\x04"
+    "3aQ1\x04OK.F",
+    11);
 const std::string kFullBody =
     "1;node1.ON.AYvP5Wh7|Temp>OK.C:39sM|RelH>OK.P:6ZcI|L1>OK.n:1mxjW|L2>OK.n:5aQu|&u4pruydqqvj";
 
@@ -34,9 +37,8 @@ void BM_AppendPacket(benchmark::State &state) {
 BENCHMARK(BM_AppendPacket)->ArgName("full")->Arg(0)->Arg(1);
 
 void BM_ReadPacket(benchmark::State &state) {
-  const std::string packet =
-      *nucore::build_packet(nucore::kCmdDiff, 4242, 24, "AYvP5lLb",
-                            state.range(0) != 0 ? kFullBody : kDiffBody);
+  const std::string packet = *nucore::build_packet(nucore::kCmdDiff, 4242, 24, "AYvP5lLb",
+                                                   state.range(0) != 0 ? kFullBody : kDiffBody);
   const auto bytes = std::span(reinterpret_cast<const uint8_t *>(packet.data()), packet.size());
   for (auto _ : state) benchmark::DoNotOptimize(nucore::read_packet(bytes));
   state.SetItemsProcessed(state.iterations());

@@ -50,14 +50,14 @@ extern "C" {
 #define BQ_VERSION_TEXT "brenvolquist_nucore/0.1.0"
 
 /* Fixed JSON error texts (no terminating NUL is ever written). */
-#define BQ_ERR_INVALID_JSON "{\"error\":\"invalid_json\"}"                               /* 24 */
-#define BQ_ERR_AUTO_DECOMPOSE_FAILED "{\"error\":\"auto_decompose_failed\"}"             /* 33 */
-#define BQ_ERR_INVALID_PACKET_B64 "{\"error\":\"invalid_packet_b64\"}"                   /* 30 */
-#define BQ_ERR_PACKET_TOO_SHORT "{\"error\":\"Packet too short\"}"                       /* 28 */
-#define BQ_ERR_INCOMPLETE_HEADER "{\"error\":\"Incomplete Binary Header\"}"              /* 36 */
-#define BQ_ERR_UNKNOWN_COMMAND "{\"error\":\"unknown_command\"}"                         /* 27 */
-#define BQ_ERR_RECEIVE_APPLY_FAILED "{\"error\":\"fusion_receive_apply_failed\"}"        /* 39 */
-#define BQ_ERR_JSON_ENCODE_FAILED "{\"error\":\"json_encode_failed\"}"                   /* 30 */
+#define BQ_ERR_INVALID_JSON "{\"error\":\"invalid_json\"}"                        /* 24 */
+#define BQ_ERR_AUTO_DECOMPOSE_FAILED "{\"error\":\"auto_decompose_failed\"}"      /* 33 */
+#define BQ_ERR_INVALID_PACKET_B64 "{\"error\":\"invalid_packet_b64\"}"            /* 30 */
+#define BQ_ERR_PACKET_TOO_SHORT "{\"error\":\"Packet too short\"}"                /* 28 */
+#define BQ_ERR_INCOMPLETE_HEADER "{\"error\":\"Incomplete Binary Header\"}"       /* 36 */
+#define BQ_ERR_UNKNOWN_COMMAND "{\"error\":\"unknown_command\"}"                  /* 27 */
+#define BQ_ERR_RECEIVE_APPLY_FAILED "{\"error\":\"fusion_receive_apply_failed\"}" /* 39 */
+#define BQ_ERR_JSON_ENCODE_FAILED "{\"error\":\"json_encode_failed\"}"            /* 30 */
 
 /* Packet command codes. The secure codes are accepted when reading. */
 #define BQ_CMD_FULL 63
@@ -232,7 +232,8 @@ BQ_API int32_t bq_fusion_state_free_v1(uint64_t handle) BQ_NOEXCEPT;
 /* Replaces one device's templates: u32 aid, u32 count, then per template
  * u32 tid, u32 sig length, sig, u32 value count, values (u32 length + bytes).
  * @return 1 on success; 0 on failure, leaving the state unchanged. */
-BQ_API int32_t bq_fusion_state_seed_v1(uint64_t handle, const uint8_t *seed, size_t len) BQ_NOEXCEPT;
+BQ_API int32_t bq_fusion_state_seed_v1(uint64_t handle, const uint8_t *seed,
+                                       size_t len) BQ_NOEXCEPT;
 
 /* Encodes one decomposed line: u32 aid, u8 force, u32 sig length, sig, u32
  * value count, values. Result: the FusionUpdate record (u8 command, u32 tid,

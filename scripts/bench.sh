@@ -9,7 +9,9 @@
 # it the comparison runs on built-in synthetic facts. Options: --rounds N,
 # --root-facts N, --facts N (see bench/compare/nucore_compare.cpp).
 # NUCORE_BENCH_MIN_TIME sets Google Benchmark's minimum time per benchmark
-# (seconds, default 0.2); NUCORE_BENCH_FILTER selects micro benchmarks.
+# (seconds, default 0.2); NUCORE_BENCH_FILTER selects micro benchmarks;
+# NUCORE_BUILD_DIR builds the same configuration in another directory
+# instead of the release preset's build/release.
 # Rates are CPU time of the measuring thread: on a shared machine compare
 # the ratios measured in the same run, not absolute figures across runs.
 set -euo pipefail
@@ -19,15 +21,23 @@ args=()
 for arg in "$@"; do
   if [[ -f "$arg" ]]; then args+=("$(realpath "$arg")"); else args+=("$arg"); fi
 done
+if [[ -n "${NUCORE_BUILD_DIR:-}" ]]; then NUCORE_BUILD_DIR="$(realpath -m "$NUCORE_BUILD_DIR")"; fi
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 jobs="$(nproc)"
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$jobs" --target nucore_compare nucore_bench
+if [[ -n "${NUCORE_BUILD_DIR:-}" ]]; then
+  build="$NUCORE_BUILD_DIR"
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUCORE_BUILD_BENCH=ON >/dev/null
+  cmake --build "$build" -j "$jobs" --target nucore_compare nucore_bench
+else
+  build=build/release
+  cmake --preset release >/dev/null
+  cmake --build --preset release -j "$jobs" --target nucore_compare nucore_bench
+fi
 
 echo "=== $(date -u '+%Y-%m-%d %H:%M UTC'), nproc $(nproc), $(lscpu | sed -n 's/^Model name: *//p')"
 echo
-build/release/bench/compare/nucore_compare "${args[@]+"${args[@]}"}"
+"$build/bench/compare/nucore_compare" "${args[@]+"${args[@]}"}"
 echo
-build/release/bench/nucore_bench --benchmark_min_time="${NUCORE_BENCH_MIN_TIME:-0.2}" \
+"$build/bench/nucore_bench" --benchmark_min_time="${NUCORE_BENCH_MIN_TIME:-0.2}" \
   --benchmark_filter="${NUCORE_BENCH_FILTER:-.}"

@@ -112,9 +112,8 @@ TEST_F(BatchTest, FullThenHeartThenDiffThenForcedFull) {
   const std::string a = fact_record(climate_fact(1.7e12, 21.5, 40));
   const std::string b = fact_record(climate_fact(1.7e12 + 4000, 21.5, 40));
   const std::string c = fact_record(climate_fact(1.7e12 + 8000, 21.75, 40));
-  const auto r = run_batch(batch_request(compressor_, 7, 4, "",
-                                         {{42, false, a}, {42, false, b}, {42, false, c},
-                                          {42, true, c}}));
+  const auto r = run_batch(batch_request(
+      compressor_, 7, 4, "", {{42, false, a}, {42, false, b}, {42, false, c}, {42, true, c}}));
   ASSERT_GT(r.count, 0);
   EXPECT_EQ(r.declared, 4u);
   ASSERT_EQ(r.entries.size(), 4u);
@@ -161,8 +160,8 @@ TEST_F(BatchTest, MalformedFactGivesEmptyEntryAndBatchGoesOn) {
   const std::string good = fact_record(climate_fact(1.7e12, 21.5, 40));
   std::string bad = good;
   bad.push_back('x');  // a byte after msg
-  const auto r = run_batch(batch_request(compressor_, 1, 3, "",
-                                         {{1, false, good}, {2, false, bad}, {3, false, good}}));
+  const auto r = run_batch(
+      batch_request(compressor_, 1, 3, "", {{1, false, good}, {2, false, bad}, {3, false, good}}));
   ASSERT_EQ(r.entries.size(), 3u);
   EXPECT_FALSE(r.entries[0].empty());
   EXPECT_TRUE(r.entries[1].empty());
@@ -205,14 +204,14 @@ TEST_F(BatchTest, EquivalentToFusionRunsOneByOne) {
     if (i % 11 == 5) f.sensors.push_back({"L1", "OK", 100.0 + i, "nm"});
     items.push_back({static_cast<uint32_t>(10 + i % 4), i % 13 == 0, fact_record(f)});
   }
-  const auto batch = run_batch(batch_request(compressor_, 50, static_cast<uint32_t>(items.size()),
-                                             batch_dir.path(), items));
+  const auto batch = run_batch(
+      batch_request(compressor_, 50, static_cast<uint32_t>(items.size()), batch_dir.path(), items));
   ASSERT_EQ(batch.entries.size(), items.size());
 
   for (size_t i = 0; i < items.size(); ++i) {
     char line[512];
-    const int32_t n = bq_compress_fact_v1(compressor_, bytes_of(items[i].fact), items[i].fact.size(),
-                                          line, sizeof line);
+    const int32_t n = bq_compress_fact_v1(compressor_, bytes_of(items[i].fact),
+                                          items[i].fact.size(), line, sizeof line);
     ASSERT_GT(n, 0);
     std::string raw = std::to_string(items[i].src_aid) + ";" + std::string(line, n);
     std::string req = "{\"ctx_id\":51,\"raw_input\":";

@@ -7,12 +7,12 @@
 #include "brenvolquist_nucore.h"
 
 static int failures = 0;
-#define CHECK(cond)                                               \
-  do {                                                            \
-    if (!(cond)) {                                                \
+#define CHECK(cond)                                                            \
+  do {                                                                         \
+    if (!(cond)) {                                                             \
       fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      ++failures;                                                 \
-    }                                                             \
+      ++failures;                                                              \
+    }                                                                          \
   } while (0)
 
 static void linked_calls(void) {
@@ -98,7 +98,8 @@ static void loaded_calls(const char *path) {
     CHECK(crc16((const uint8_t *)"123456789", 9, 0x1021, 0x0000) == 0x31C3);
   }
   /* Internal names stay hidden. */
-  CHECK(dlsym(lib, "_ZN6nucore12decompose_lineESt17basic_string_viewIcSt11char_traitsIcEE") == NULL);
+  CHECK(dlsym(lib, "_ZN6nucore12decompose_lineESt17basic_string_viewIcSt11char_traitsIcEE") ==
+        NULL);
   dlclose(lib);
 }
 

@@ -27,8 +27,14 @@ std::string b62(int64_t v, size_t capacity = 16) {
 
 TEST(Base62, EncodesWorkedValues) {
   const std::pair<int64_t, const char *> cases[] = {
-      {0, "0"},       {61, "Z"},       {62, "10"},     {3843, "ZZ"},
-      {3844, "100"},  {10000, "2Bi"},  {-1, "-1"},     {-10000, "-2Bi"},
+      {0, "0"},
+      {61, "Z"},
+      {62, "10"},
+      {3843, "ZZ"},
+      {3844, "100"},
+      {10000, "2Bi"},
+      {-1, "-1"},
+      {-10000, "-2Bi"},
       {std::numeric_limits<int64_t>::max(), "aZl8N0y58M7"},
       {std::numeric_limits<int64_t>::min(), "-aZl8N0y58M8"},
   };
@@ -57,10 +63,12 @@ TEST(Base62, DecodesAndRejects) {
     int32_t ok;
   };
   const Case cases[] = {
-      {"", 0, 0},       {"-", 0, 0},      {"-0", 0, 1},   {"00a", 10, 1}, {"+1", 0, 0},
-      {"1-", 0, 0},     {"1.5", 0, 0},    {"--1", 0, 0},  {" 1", 0, 0},   {"2Bi", 10000, 1},
-      {"-2Bi", -10000, 1},
-      {"aZl8N0y58M8", std::numeric_limits<int64_t>::min(), 1},
+      {"", 0, 0},          {"-", 0, 0},
+      {"-0", 0, 1},        {"00a", 10, 1},
+      {"+1", 0, 0},        {"1-", 0, 0},
+      {"1.5", 0, 0},       {"--1", 0, 0},
+      {" 1", 0, 0},        {"2Bi", 10000, 1},
+      {"-2Bi", -10000, 1}, {"aZl8N0y58M8", std::numeric_limits<int64_t>::min(), 1},
   };
   for (const auto &c : cases) {
     int32_t ok = 7;
@@ -117,9 +125,10 @@ TEST(Base64, StandardFlavourIsStrict) {
   EXPECT_EQ(base64_std_decode("Zm9vYg==").value(), "foob");
   EXPECT_EQ(base64_std_decode("").value(), "");
   EXPECT_EQ(base64_std_decode("+/8=").value(), "\xfb\xff");
-  for (const char *bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Zm8", "-_8=", "Zm9v\n", " Zm9v", "Zg==Zg==",
-                          "Z===", "====", "Zm=v", "Zm9vYg=="
-                                                  "="}) {
+  for (const char *bad : {"Zg", "Zg=", "Zh==", "Zm9=", "Zm8", "-_8=", "Zm9v\n", " Zm9v",
+                          "Zg==Zg==", "Z===", "====", "Zm=v",
+                          "Zm9vYg=="
+                          "="}) {
     EXPECT_FALSE(base64_std_decode(bad).has_value()) << bad;
   }
 }
@@ -149,17 +158,19 @@ TEST(Utf8, AcceptsAndRejects) {
   const std::pair<std::string, bool> cases[] = {
       {"", true},
       {"plain ascii text longer than eight", true},
-      {"\xc2\xb0" "C", true},                 // degree sign
-      {"\xe2\x82\xac", true},                 // euro sign
-      {"\xf0\x9f\x98\x80", true},             // emoji
-      {"\xf4\x8f\xbf\xbf", true},             // U+10FFFF
-      {"\xc0\xaf", false},                    // overlong
-      {"\xe0\x80\xaf", false},                // overlong
-      {"\xed\xa0\x80", false},                // surrogate
-      {"\xf4\x90\x80\x80", false},            // above U+10FFFF
+      {"\xc2\xb0"
+       "C",
+       true},                       // degree sign
+      {"\xe2\x82\xac", true},       // euro sign
+      {"\xf0\x9f\x98\x80", true},   // emoji
+      {"\xf4\x8f\xbf\xbf", true},   // U+10FFFF
+      {"\xc0\xaf", false},          // overlong
+      {"\xe0\x80\xaf", false},      // overlong
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
       {"\xf5\x80\x80\x80", false},
       {"\x80", false},
-      {"abcdefgh\xc2", false},                // truncated after the fast path
+      {"abcdefgh\xc2", false},  // truncated after the fast path
       {"\xe2\x82", false},
       {std::string("nul\0inside", 10), true},
   };

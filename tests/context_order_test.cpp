@@ -87,7 +87,8 @@ TEST(ContextOrder, EntriesLiveAsLongAsThePlainRulesSay) {
 
     if (step % 97 == 0 || step > 39900) {
       ASSERT_EQ(context_count_for_testing(), model.size()) << step;
-      for (const auto &[k, w] : watched) ASSERT_EQ(!w.expired(), model.holds(k)) << step << " " << k;
+      for (const auto &[k, w] : watched)
+        ASSERT_EQ(!w.expired(), model.holds(k)) << step << " " << k;
     }
   }
   EXPECT_EQ(largest, kContextTableLimit);  // the limit was reached: eviction ran

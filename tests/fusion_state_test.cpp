@@ -58,7 +58,9 @@ std::string receive_record(uint32_t aid, uint8_t cmd, uint32_t tid, std::string_
   return out;
 }
 
-const uint8_t *bytes(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
+const uint8_t *bytes(const std::string &s) {
+  return reinterpret_cast<const uint8_t *>(s.data());
+}
 
 struct Update {
   uint8_t cmd;
@@ -77,7 +79,8 @@ class FusionStateTest : public ::testing::Test {
   }
   std::optional<Update> apply(const std::string &record) {
     uint8_t out[1024];
-    const int32_t n = bq_fusion_state_apply_v1(handle_, bytes(record), record.size(), out, sizeof out);
+    const int32_t n =
+        bq_fusion_state_apply_v1(handle_, bytes(record), record.size(), out, sizeof out);
     if (n <= 0) return std::nullopt;
     ByteReader r({out, static_cast<size_t>(n)});
     Update u{*r.u8(), *r.u32(), *r.u8(), {}};
@@ -87,8 +90,8 @@ class FusionStateTest : public ::testing::Test {
   }
   std::optional<std::string> receive(const std::string &record) {
     char out[1024];
-    const int32_t n = bq_fusion_state_receive_apply_v1(handle_, bytes(record), record.size(),
-                                                       reinterpret_cast<uint8_t *>(out), sizeof out);
+    const int32_t n = bq_fusion_state_receive_apply_v1(
+        handle_, bytes(record), record.size(), reinterpret_cast<uint8_t *>(out), sizeof out);
     if (n <= 0) return std::nullopt;
     return std::string(out, static_cast<size_t>(n));
   }
@@ -241,8 +244,8 @@ TEST_F(FusionStateTest, SenderAndReceiverStayInStep) {
     const auto u = apply(apply_record(8, sig, vals));
     ASSERT_TRUE(u);
     const std::string ts = "TS" + std::to_string(step);
-    std::string expected = "n.ON." + ts + "|t>" + vals[0] + ":" + vals[1] + "|h>" + vals[2] + ":" +
-                           vals[3] + "|";
+    std::string expected =
+        "n.ON." + ts + "|t>" + vals[0] + ":" + vals[1] + "|h>" + vals[2] + ":" + vals[3] + "|";
     if (u->cmd == BQ_CMD_FULL) {
       const std::string s = seed_record(8, {{u->tid, sig, vals}});
       ASSERT_EQ(bq_fusion_state_seed_v1(receiver, bytes(s), s.size()), 1);

@@ -32,8 +32,10 @@ TEST(DecomposeLine, SplitsLines) {
       {"A.T|s:1|s>1", "T", "A.{TS}|s:1|s>1|", {}},
       {"A.T|a>b:c||d>e:f|", "T", "A.{TS}|a>#:#|d>#:#|", {"b", "c", "e", "f"}},
       {"A.B.C|x>y:z", "C", "A.B.{TS}|x>#:#|", {"y", "z"}},
-      {"42;D1.ON.AAAAAAAB|t1>OK.C:1a|h1>OK.P:Z|&note", "AAAAAAAB",
-       "D1.ON.{TS}|t1>#:#|h1>#:#|&note|", {"OK.C", "1a", "OK.P", "Z"}},
+      {"42;D1.ON.AAAAAAAB|t1>OK.C:1a|h1>OK.P:Z|&note",
+       "AAAAAAAB",
+       "D1.ON.{TS}|t1>#:#|h1>#:#|&note|",
+       {"OK.C", "1a", "OK.P", "Z"}},
       {"a:b>c.T|x:y>z", "T", "a:b>c.{TS}|x:y>z|", {}},
   };
   for (const auto &c : cases) {
@@ -56,13 +58,15 @@ TEST(DecomposeLine, RejectsNonLines) {
 TEST(AutoDecomposeInput, WritesBinaryForm) {
   uint8_t out[64] = {};
   ASSERT_EQ(bq_auto_decompose_input("A.B|", 4, out, sizeof out), 21);
-  const uint8_t expected[] = {0, 0, 0, 1, 0, 0, 0, 8, 0, 0, 0, 0, 'B', 'A', '.', '{', 'T', 'S', '}', '|', '|'};
+  const uint8_t expected[] = {0, 0,   0,   1,   0,   0,   0,   8,   0,   0,  0,
+                              0, 'B', 'A', '.', '{', 'T', 'S', '}', '|', '|'};
   EXPECT_EQ(std::string(reinterpret_cast<char *>(out), 21),
             std::string(reinterpret_cast<const char *>(expected), 21));
   // Lengths of all values first, then their bytes.
   ASSERT_EQ(bq_auto_decompose_input("A.T|s>ab:c", 10, out, sizeof out), 12 + 1 + 13 + 8 + 3);
-  EXPECT_EQ(std::string(reinterpret_cast<char *>(out) + 26, 11),
-            std::string("\0\0\0\x02\0\0\0\x01" "abc", 11));
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(out) + 26, 11), std::string("\0\0\0\x02\0\0\0\x01"
+                                                                             "abc",
+                                                                             11));
 }
 
 TEST(AutoDecomposeInput, CountRuleAndFailures) {

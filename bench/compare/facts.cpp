@@ -126,13 +126,16 @@ std::vector<Fact> synthetic_facts(size_t count) {
     double p_step;
     int decimals;
   };
-  constexpr std::array<Drift, kSensorCount> kDrift = {
-      {{20.5, 0.01, 0.30, 2}, {42.0, 0.001, 0.85, 3}, {185.71, 0.01, 0.20, 2}, {490.0, 0.1, 0.60, 1}}};
+  constexpr std::array<Drift, kSensorCount> kDrift = {{{20.5, 0.01, 0.30, 2},
+                                                       {42.0, 0.001, 0.85, 3},
+                                                       {185.71, 0.01, 0.20, 2},
+                                                       {490.0, 0.1, 0.60, 1}}};
   constexpr uint32_t kNodes = 4;
   Random random{0x5EED};
   std::array<std::array<double, kSensorCount>, kNodes> level{};
   for (uint32_t n = 0; n < kNodes; ++n)
-    for (size_t k = 0; k < kSensorCount; ++k) level[n][k] = kDrift[k].start + n * 10 * kDrift[k].step;
+    for (size_t k = 0; k < kSensorCount; ++k)
+      level[n][k] = kDrift[k].start + n * 10 * kDrift[k].step;
 
   std::vector<Fact> facts(count);
   uint64_t time_ms = 1458031648545;

@@ -77,8 +77,9 @@ Options parse_options(int argc, char **argv) {
       if (i + 1 >= argc) fail("--only needs a path name");
       o.only = argv[++i];
     } else if (arg == "-h" || arg == "--help") {
-      printf("usage: nucore_compare [CSV] [--rounds N] [--root-facts N] [--facts N] "
-             "[--only batch|batch-root|one|receive|zstd|senml|root-pair]\n");
+      printf(
+          "usage: nucore_compare [CSV] [--rounds N] [--root-facts N] [--facts N] "
+          "[--only batch|batch-root|one|receive|zstd|senml|root-pair]\n");
       exit(0);
     } else if (!arg.empty() && arg.front() == '-') {
       fail("unknown option " + std::string(arg));
@@ -156,9 +157,9 @@ Elapsed run_one_by_one(uint64_t compressor, const std::vector<std::string> &reco
     char *p = req.data() + head.size();
     p = std::to_chars(p, p + 10, facts[i].node).ptr;
     *p++ = ';';
-    const int32_t line = bq_compress_fact_v1(compressor,
-                                             reinterpret_cast<const uint8_t *>(records[i].data()),
-                                             records[i].size(), p, kMaxMessage);
+    const int32_t line =
+        bq_compress_fact_v1(compressor, reinterpret_cast<const uint8_t *>(records[i].data()),
+                            records[i].size(), p, kMaxMessage);
     if (line <= 0) fail("bq_compress_fact_v1 answered " + std::to_string(line));
     p += line;
     std::memcpy(p, tail.data(), tail.size());
@@ -189,9 +190,9 @@ Elapsed run_receive(const Messages &packets, uint64_t ctx_id, Messages &out) {
     p += write_base64(reinterpret_cast<const uint8_t *>(packet.data()), packet.size(), p);
     *p++ = '"';
     *p++ = '}';
-    const int32_t n =
-        bq_fusion_decompress_json_v1(req.data(), static_cast<size_t>(p - req.data()),
-                                     reinterpret_cast<char *>(out.bytes.data()) + used, kMaxMessage);
+    const int32_t n = bq_fusion_decompress_json_v1(
+        req.data(), static_cast<size_t>(p - req.data()),
+        reinterpret_cast<char *>(out.bytes.data()) + used, kMaxMessage);
     if (n <= 0) fail("bq_fusion_decompress_json_v1 answered " + std::to_string(n));
     used += static_cast<size_t>(n);
     out.ends.push_back(used);
@@ -224,8 +225,9 @@ Elapsed run_zstd_decode(ZstdDictPeer &zstd, const Messages &frames, Messages &ou
   watch.start();
   for (size_t i = 0; i < frames.size(); ++i) {
     const std::string_view frame = frames.at(i);
-    const size_t n = zstd.decompress(reinterpret_cast<const uint8_t *>(frame.data()), frame.size(),
-                                     reinterpret_cast<char *>(out.bytes.data()) + used, kMaxMessage);
+    const size_t n =
+        zstd.decompress(reinterpret_cast<const uint8_t *>(frame.data()), frame.size(),
+                        reinterpret_cast<char *>(out.bytes.data()) + used, kMaxMessage);
     if (n == 0) fail("zstd decompression failed");
     used += n;
     out.ends.push_back(used);
@@ -416,8 +418,8 @@ int run(const Options &options) {
     }
 
     if (options.runs("batch-root")) {
-      auto with_root = batch_requests(compressor, records, facts, 0, n, kBatchSize,
-                                      round_dir + "/batch");
+      auto with_root =
+          batch_requests(compressor, records, facts, 0, n, kBatchSize, round_dir + "/batch");
       batch_root_time.keep(run_batches(with_root, ++next_ctx, packets, n));
       if (round == 0) check_same_packets(packets, batch_packets, n, "batch with registry root");
     }
@@ -429,12 +431,12 @@ int run(const Options &options) {
 
     if (options.runs("zstd")) {
       zstd_enc_time.keep(run_zstd_encode(*zstd, json_texts, frames));
-    zstd_dec_time.keep(run_zstd_decode(*zstd, frames, texts));
-    if (round == 0) {
-      for (size_t i = 0; i < n; ++i)
-        if (texts.at(i) != json_texts[i]) fail("zstd round trip differs at " + std::to_string(i));
-      zstd_bytes = mean_size(frames);
-    }
+      zstd_dec_time.keep(run_zstd_decode(*zstd, frames, texts));
+      if (round == 0) {
+        for (size_t i = 0; i < n; ++i)
+          if (texts.at(i) != json_texts[i]) fail("zstd round trip differs at " + std::to_string(i));
+        zstd_bytes = mean_size(frames);
+      }
     }
 
     if (options.runs("senml")) {
@@ -473,9 +475,10 @@ int run(const Options &options) {
          source.c_str());
   printf("machine: %s, %u logical CPUs, load average %.1f at the end\n", cpu_model().c_str(),
          std::thread::hardware_concurrency(), load[0]);
-  printf("rates: facts per CPU-second of the measuring thread (user + system), best of %d "
-         "rounds; wall-clock rates alongside\n\n",
-         options.rounds);
+  printf(
+      "rates: facts per CPU-second of the measuring thread (user + system), best of %d "
+      "rounds; wall-clock rates alongside\n\n",
+      options.rounds);
 
   const double nan = std::nan("");
   const std::vector<Row> rows = {
@@ -506,11 +509,12 @@ int run(const Options &options) {
            with_commas(row.wall_rate()).c_str());
   }
   if (!options.only.empty()) return 0;  // a profiling run: the ratios would be meaningless
-  printf("\npackets: %s FULL, %s HEART, %s DIFF; every fact came back whole through "
-         "bq_fusion_decompress_json_v1\n",
-         with_commas(static_cast<double>(commands.full)).c_str(),
-         with_commas(static_cast<double>(commands.heart)).c_str(),
-         with_commas(static_cast<double>(commands.diff)).c_str());
+  printf(
+      "\npackets: %s FULL, %s HEART, %s DIFF; every fact came back whole through "
+      "bq_fusion_decompress_json_v1\n",
+      with_commas(static_cast<double>(commands.full)).c_str(),
+      with_commas(static_cast<double>(commands.heart)).c_str(),
+      with_commas(static_cast<double>(commands.diff)).c_str());
   printf("zstd dictionary: %zu bytes trained on the first %zu messages\n\n",
          zstd->dictionary_size(), samples.size());
 

@@ -81,7 +81,8 @@ std::string fact_record(const Fact &fact) {
   return out;
 }
 
-std::vector<std::string> batch_requests(uint64_t compressor, const std::vector<std::string> &records,
+std::vector<std::string> batch_requests(uint64_t compressor,
+                                        const std::vector<std::string> &records,
                                         const std::vector<Fact> &facts, size_t first, size_t last,
                                         size_t batch_size, std::string_view root) {
   std::vector<std::string> requests;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,21 @@ namespace {
 
 std::filesystem::path g_root;
 
+// Requests and files that also seed the JSON reader's target.
+const std::set<std::string> kJsonSeeds = {"run/all_members",
+                                          "run/array_forced",
+                                          "run/escapes",
+                                          "run/undecomposable",
+                                          "decompress/diff_1234_24_array",
+                                          "decompress/diff_secure",
+                                          "decompress/bad_b64",
+                                          "decompress/too_short",
+                                          "registry/duplicates",
+                                          "registry/array_form",
+                                          "registry/saved"};
+
 void write(const std::string &target, const std::string &name, std::string_view bytes) {
+  if (kJsonSeeds.contains(target + "/" + name)) write("json", target + "_" + name, bytes);
   const auto dir = g_root / target;
   std::filesystem::create_directories(dir);
   std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
@@ -132,8 +147,8 @@ void compressor_and_facts() {
 }
 
 void headers() {
-  const std::string heart = "\x7F\x01\x00\x00\x00\x07\x18\x00\x00\x00\x00\x00\x01\x00\xA6\x17";
-  write("parse_header", "heart", std::string(heart.data(), 16));
+  const std::string heart("\x7F\x01\x00\x00\x00\x07\x18\x00\x00\x00\x00\x00\x01\x00\xA6\x17", 16);
+  write("parse_header", "heart", heart);
   const char diff[] =
       "\xAA\x01\x00\x00\x00\x07\x18\x00\x00\x00\x00\x00\x01\x0A\x02\x61\x62\x00\x80\xD1\xEF";
   write("parse_header", "diff", std::string(diff, sizeof diff - 1));
@@ -145,7 +160,7 @@ void headers() {
       std::string(3, '\0');
   fuzz::fix_checksums(r2);
   write("parse_header", "route_2_secure", r2);
-  write("parse_header", "incomplete", std::string(heart.data(), 15));
+  write("parse_header", "incomplete", heart.substr(0, 15));
 }
 
 // Packets of the known templates, made by the sending path in a fresh
@@ -215,6 +230,16 @@ void states() {
   const auto &t = known[1234][24];
   write("fusion_state", "apply_line", "\x01" + fuzz::apply_record(1234, false, t.sig, t.vals));
   write("fusion_state", "apply_forced", "\x81" + fuzz::apply_record(5, true, "a.{TS}||", {}));
+  // Found by the fuzzer: one template id twice, with another signature.
+  std::string twice;
+  fuzz::put_u32(twice, 9);
+  fuzz::put_u32(twice, 2);
+  for (const char *sig : {"a.{TS}||", "b.{TS}||"}) {
+    fuzz::put_u32(twice, 5);
+    fuzz::put_bytes(twice, sig);
+    fuzz::put_u32(twice, 0);
+  }
+  write("fusion_state", "seed_same_id_twice", std::string(1, '\0') + twice);
   write("fusion_state", "receive_heart",
         "\x02" + fuzz::receive_record(1234, 127, 24, "AYvP5lLb", ""));
   write("fusion_state", "receive_diff",
@@ -273,6 +298,8 @@ void registry_files() {
   write(
       "registry", "duplicates",
       R"({"templates":{"30":{"sig":"s"},"24":{"sig":"s","last_vals_bin":["eA=="]},"024":{"sig":"t\u0001"}},"x":[1e999,{"y":null}]})");
+  write("registry", "undecodable_values_no_placeholder",
+        R"(["7",{"024":["a\u8001",["@Q==","!!"]],"+30":["b"]}])");
   write("registry", "edge_ids",
         R"({"aid":"7","templates":{"4294967295":{"sig":"m"},"5":{"sig":"f","last_vals_bin":[]}}})");
 }

@@ -21,9 +21,9 @@ namespace nucore {
 }
 
 [[nodiscard]] inline int32_t deliver(std::string_view result, void *out, size_t capacity) noexcept {
-  return deliver(std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(result.data()),
-                                          result.size()),
-                 out, capacity);
+  return deliver(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t *>(result.data()), result.size()),
+      out, capacity);
 }
 
 // Fixed JSON error texts, byte for byte.

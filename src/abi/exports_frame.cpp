@@ -21,10 +21,10 @@ int32_t bq_standardize_json_v1(const char *, size_t, char *out, size_t capacity)
   return deliver(std::string_view("{}"), out, capacity);
 }
 
-#define NUCORE_RESERVED(name)                                                           \
-  int32_t name(const char *, size_t, char *out, size_t capacity) noexcept {             \
+#define NUCORE_RESERVED(name)                                                                  \
+  int32_t name(const char *, size_t, char *out, size_t capacity) noexcept {                    \
     return deliver(std::string_view(R"({"ok":false,"error":")" #name R"(_not_implemented"})"), \
-                   out, capacity);                                                      \
+                   out, capacity);                                                             \
   }
 
 NUCORE_RESERVED(bq_handshake_negotiate_v1)

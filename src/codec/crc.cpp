@@ -76,7 +76,7 @@ __attribute__((target("pclmul,sse4.1"))) inline uint64_t clmul_high(uint64_t a, 
 // are for the byte-at-a-time form.
 template <unsigned Width, uint64_t Poly, uint64_t Mu>
 __attribute__((target("pclmul,sse4.1"))) uint64_t crc_blocks(const uint8_t *data, size_t blocks,
-                                                              uint64_t reg) {
+                                                             uint64_t reg) {
   for (size_t b = 0; b < blocks; ++b) {
     uint64_t chunk;
     std::memcpy(&chunk, data + 8 * b, 8);

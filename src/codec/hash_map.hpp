@@ -16,14 +16,13 @@ namespace nucore {
 struct SipHasher {
   using is_transparent = void;
   size_t operator()(std::string_view s) const noexcept {
-    return static_cast<size_t>(siphash13(
-        process_hash_key(), {reinterpret_cast<const uint8_t *>(s.data()), s.size()}));
+    return static_cast<size_t>(
+        siphash13(process_hash_key(), {reinterpret_cast<const uint8_t *>(s.data()), s.size()}));
   }
   size_t operator()(const std::string &s) const noexcept { return (*this)(std::string_view(s)); }
   // The hash of the eight little-endian bytes of the value.
   template <typename Int>
-    requires std::is_integral_v<Int>
-  size_t operator()(Int v) const noexcept {
+  requires std::is_integral_v<Int> size_t operator()(Int v) const noexcept {
     return static_cast<size_t>(siphash13_u64(process_hash_key(), static_cast<uint64_t>(v)));
   }
 };

@@ -80,9 +80,9 @@ class CallMemo {
   void put_device_state(const Compressor &compressor, std::string_view name, TextAppender &out) {
     out.put(state_code(compressor, name));
   }
-  // Names not yet checked for UTF-8: false when one is not valid.
-  // A name equal to the previous sensor's or to a registry spelling is
-  // known to be valid UTF-8; others are checked here.
+  // The names come unchecked: false when one is not valid UTF-8. A name
+  // equal to the previous sensor's or to a registry spelling is known to be
+  // valid; the others are checked here.
   [[nodiscard]] bool put_head(const Compressor &compressor, size_t, std::string_view sensor_id,
                               std::string_view state, std::string_view unit, TextAppender &out) {
     if (!is_valid_utf8(sensor_id)) return false;
@@ -228,8 +228,8 @@ class BatchMemo {
   }
 
  private:
-  static void learn(const Compressor &compressor, LineMemo::Head &known,
-                    std::string_view sensor_id, std::string_view state, std::string_view unit) {
+  static void learn(const Compressor &compressor, LineMemo::Head &known, std::string_view sensor_id,
+                    std::string_view state, std::string_view unit) {
     known.sensor_id.assign(sensor_id);
     known.state.assign(state);
     known.unit.assign(unit);
@@ -353,8 +353,8 @@ bool write_line(const Compressor &compressor, ByteReader &reader, TextAppender &
 }
 
 template <typename Memo>
-bool compress_with(const Compressor &compressor, std::span<const uint8_t> record,
-                   std::string &out, Memo &memo) {
+bool compress_with(const Compressor &compressor, std::span<const uint8_t> record, std::string &out,
+                   Memo &memo) {
   const size_t start = out.size();
   ByteReader reader(record);
   bool ok;
@@ -397,8 +397,7 @@ bool compress_fact_into(const Compressor &compressor, std::span<const uint8_t> r
 }
 
 bool compress_fact_into(const Compressor &compressor, std::span<const uint8_t> record,
-                        std::string &out, LineMemo &memo, DecomposedView &decomposed,
-                        bool &known) {
+                        std::string &out, LineMemo &memo, DecomposedView &decomposed, bool &known) {
   known = false;
   BatchMemo batch(memo, true);
   if (!compress_with(compressor, record, out, batch)) return false;

@@ -63,7 +63,7 @@ struct LineMemo {
     // behind its length, and the unit behind its length.
     std::string record_names;
     std::string record_unit;
-    std::string text;       // sensor_id ">" state code "." unit text ":"
+    std::string text;  // sensor_id ">" state code "." unit text ":"
     // How decompose_line splits a segment made of text and a value: the
     // signature piece (text up to its first '>', then 0x01 ':' 0x01) and the
     // first value (the text between that '>' and the final ':'); valid when
@@ -99,8 +99,8 @@ struct LineMemo {
 // hold no separator). The views are into out and the memo, valid until
 // either changes.
 [[nodiscard]] bool compress_fact_into(const Compressor &compressor, std::span<const uint8_t> record,
-                                      std::string &out, LineMemo &memo,
-                                      DecomposedView &decomposed, bool &known);
+                                      std::string &out, LineMemo &memo, DecomposedView &decomposed,
+                                      bool &known);
 
 // The line of record, or nothing for a malformed record.
 [[nodiscard]] std::optional<std::string> compress_fact(const Compressor &compressor,

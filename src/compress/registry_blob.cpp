@@ -65,7 +65,8 @@ std::optional<Compressor> read_registry_blob(std::span<const uint8_t> blob) {
   if (unit_names.size() <= kMaxKnownTexts) {
     std::vector<KnownText> units;
     for (const std::string_view name : unit_names)
-      if (!known_text(units, name)) units.push_back({std::string(name), encode_unit(compressor, name)});
+      if (!known_text(units, name))
+        units.push_back({std::string(name), encode_unit(compressor, name)});
     compressor.known_units = std::move(units);
   }
   return compressor;

@@ -104,8 +104,8 @@ struct ContextTable {
 
   ByLastUsed::iterator add(uint64_t key, std::shared_ptr<FusionContext> context, uint64_t now) {
     const Stamp stamp{now, ++uses};
-    const auto it = by_last_used.emplace_hint(by_last_used.end(), stamp,
-                                              Slot{key, std::move(context), stamp});
+    const auto it =
+        by_last_used.emplace_hint(by_last_used.end(), stamp, Slot{key, std::move(context), stamp});
     by_key.emplace(key, it);
     return it;
   }

@@ -34,10 +34,8 @@ void scan_pieces(std::string_view body, OnPiece &&on_piece) {
       const uint64_t bar_bit = bars & (~bars + 1);
       const uint64_t before = bar_bit - 1;  // the bits of the bytes before the '|'
       const size_t at = base + first_marked(bar_bit);
-      if (gt == kNone && (gts & before) != 0)
-        gt = base + first_marked(gts & before) - start;
-      if ((colons & before) != 0)
-        colon = base + last_marked(colons & before) - start;
+      if (gt == kNone && (gts & before) != 0) gt = base + first_marked(gts & before) - start;
+      if ((colons & before) != 0) colon = base + last_marked(colons & before) - start;
       on_piece(body.substr(start, at - start), gt, colon);
       start = at + 1;
       gt = kNone;
@@ -47,8 +45,7 @@ void scan_pieces(std::string_view body, OnPiece &&on_piece) {
       gts &= after;
       colons &= after;
     }
-    if (gt == kNone && gts != 0)
-      gt = base + first_marked(gts) - start;
+    if (gt == kNone && gts != 0) gt = base + first_marked(gts) - start;
     if (colons != 0) colon = base + last_marked(colons) - start;
   }
   if (start < body.size()) on_piece(body.substr(start), gt, colon);

@@ -17,7 +17,9 @@
 namespace nucore {
 namespace {
 
-void append_empty_entry(std::string &result) { put_u32(result, 0); }
+void append_empty_entry(std::string &result) {
+  put_u32(result, 0);
+}
 
 void set_u32(std::string &out, size_t at, uint32_t v) {
   out[at] = static_cast<char>(v >> 24);
