@@ -97,6 +97,15 @@ BENCHMARK(BM_ContextFor)
     ->Args({16, 16})
     ->Args({2048, 16});
 
+// Two threads looking up their own contexts: what the shared table lock
+// costs when calls meet.
+void BM_ContextForPerThreadKey(benchmark::State &state) {
+  const uint64_t key = 9300 + static_cast<uint64_t>(state.thread_index());
+  for (auto _ : state) benchmark::DoNotOptimize(nucore::context_for(key));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ContextForPerThreadKey)->Threads(1)->Threads(2)->UseRealTime();
+
 // New keys at the limit: every call evicts the least recently used.
 void BM_ContextForEvicting(benchmark::State &state) {
   nucore::clear_contexts_for_testing();
@@ -127,11 +136,13 @@ BENCHMARK(BM_FusionRunPerThreadContext)->Threads(1)->Threads(2)->UseRealTime();
 
 // The same comparison in one figure: one thread sends kCalls requests, then
 // two threads send kCalls each at once; the speedup is the two threads'
-// requests per wall-clock second over the one thread's. The busiest thread
-// CPU time is reported too: on a shared machine the second thread may wait
-// for a core, which CPU time does not count.
+// requests per wall-clock second over the one thread's. Each side is timed
+// kRounds times, alternating, and the best round counts: on a shared machine
+// a round may lose its core to another process, which says nothing about the
+// library. The busiest thread's CPU time is reported too.
 void BM_TwoThreadSpeedup(benchmark::State &state) {
-  constexpr int kCalls = 200000;
+  constexpr int kCalls = 100000;
+  constexpr int kRounds = 7;
   const auto run = [](uint64_t ctx, double &cpu_seconds) {
     const std::string reqs[2] = {request(ctx, kLineA, ""), request(ctx, kLineB, "")};
     uint8_t out[256];
@@ -149,18 +160,22 @@ void BM_TwoThreadSpeedup(benchmark::State &state) {
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
   };
-  double one_wall = 0, one_cpu = 0, two_wall = 0, two_cpu = 0;
+  double one_wall = 1e9, one_cpu = 1e9, two_wall = 1e9, two_cpu = 1e9;
   for (auto _ : state) {
-    double start = now();
-    run(9201, one_cpu);
-    one_wall = now() - start;
-    double cpu_a = 0, cpu_b = 0;
-    start = now();
-    std::thread other([&] { run(9202, cpu_b); });
-    run(9203, cpu_a);
-    other.join();
-    two_wall = now() - start;
-    two_cpu = std::max(cpu_a, cpu_b);
+    for (int round = 0; round < kRounds; ++round) {
+      double cpu = 0;
+      double start = now();
+      run(9201, cpu);
+      one_wall = std::min(one_wall, now() - start);
+      one_cpu = std::min(one_cpu, cpu);
+      double cpu_a = 0, cpu_b = 0;
+      start = now();
+      std::thread other([&] { run(9202, cpu_b); });
+      run(9203, cpu_a);
+      other.join();
+      two_wall = std::min(two_wall, now() - start);
+      two_cpu = std::min(two_cpu, std::max(cpu_a, cpu_b));
+    }
   }
   state.counters["speedup_wall"] = (2.0 * kCalls / two_wall) / (kCalls / one_wall);
   state.counters["speedup_cpu"] = (2.0 * kCalls / two_cpu) / (kCalls / one_cpu);

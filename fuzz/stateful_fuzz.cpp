@@ -317,8 +317,11 @@ struct World {
 
   // ---- State handles ----
 
+  // The answer of apply or receive-apply, given room for `room` bytes more
+  // than the record (a rebuilt line can be far longer than its record).
   std::optional<std::string> state_call(decltype(&bq_fusion_state_apply_v1) call, uint64_t handle,
-                                        std::string_view record, bool size_first) {
+                                        std::string_view record, bool size_first,
+                                        size_t room = 4096) {
     const auto *bytes = fuzz::bytes_of(record).data();
     if (size_first) {
       const int32_t need = call(handle, bytes, record.size(), nullptr, 0);
@@ -328,7 +331,7 @@ struct World {
       // The state moved on with the size query; the record is applied once.
       return out;
     }
-    return fuzz::call_into(record.size() + 4096, [&](char *out, size_t cap) {
+    return fuzz::call_into(record.size() + room, [&](char *out, size_t cap) {
       return call(handle, bytes, record.size(), reinterpret_cast<uint8_t *>(out), cap);
     });
   }
@@ -375,10 +378,10 @@ struct World {
     }
     if (receiver_stale) seed_receiver();
     const std::string ts = in.ConsumeBool() ? ts_text(in) : in.ConsumeRandomLengthString(10);
-    const auto line =
-        state_call(bq_fusion_state_receive_apply_v1, receiver,
-                   fuzz::receive_record(aid, want.cmd, want.tid, ts, want.payload), false);
     const auto expected = fuzz::fill(sig, ts, vals);
+    const auto line = state_call(bq_fusion_state_receive_apply_v1, receiver,
+                                 fuzz::receive_record(aid, want.cmd, want.tid, ts, want.payload),
+                                 false, 4096 + (expected ? expected->size() : 0));
     FUZZ_CHECK(line == expected);
     fuzz::count(line ? "state line rebuilt" : "state line not rebuildable");
     if (!line) receiver_stale = true;  // the receiver kept its values, the sender did not
@@ -393,8 +396,9 @@ struct World {
     if (kind == 0) {
       (void)bq_fusion_state_seed_v1(handle, bytes, record.size());
     } else {
+      // A stray record may rebuild a long line of the receiver's templates.
       (void)state_call(kind == 1 ? bq_fusion_state_apply_v1 : bq_fusion_state_receive_apply_v1,
-                       handle, record, in.ConsumeBool());
+                       handle, record, in.ConsumeBool(), std::size_t{1} << 20);
     }
     if (on_receiver) receiver_stale = true;
   }

@@ -26,8 +26,8 @@ inline constexpr std::string_view kDeviceState = "ON";
 inline constexpr std::string_view kSensorState = "OK";
 
 struct Fact {
-  uint32_t node = 0;      // device id (NID), also the device address
-  uint64_t time_ms = 0;   // AbsT
+  uint32_t node = 0;     // device id (NID), also the device address
+  uint64_t time_ms = 0;  // AbsT
   std::array<double, kSensorCount> values{};
   std::array<std::string, kSensorCount> texts;  // the values as written in the source
 };

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
-#include <mutex>
 
 namespace nucore {
 
@@ -16,7 +16,7 @@ class GuardedMutex {
     explicit Hold(GuardedMutex &m) : m_(m), exceptions_(std::uncaught_exceptions()) { m_.lock(); }
     ~Hold() {
       if (std::uncaught_exceptions() > exceptions_) m_.unusable_.store(true);
-      m_.mutex_.unlock();
+      m_.unlock();
     }
     Hold(const Hold &) = delete;
     Hold &operator=(const Hold &) = delete;
@@ -32,22 +32,31 @@ class GuardedMutex {
   [[nodiscard]] bool unusable() const { return unusable_.load(); }
 
  private:
-  // The locks are held for a lookup or one fusion step: a holder on another
-  // core is usually done within a few hundred cycles, sooner than a sleep in
-  // the kernel and a wake-up would take. So a contended lock is retried a
-  // while before the thread blocks.
-  static constexpr int kSpins = 100;
+  // A futex lock: 0 free, 1 held, 2 held with sleepers. The locks are held
+  // for a lookup or one fusion step, so a holder on another core is usually
+  // done within a few hundred cycles, sooner than a sleep in the kernel and
+  // a wake-up would take: a contended lock is first watched (read, not
+  // grabbed, so the holder keeps its cache line) for a while, then slept on.
+  static constexpr int kSpins = 200;
   void lock() {
     for (int i = 0; i < kSpins; ++i) {
-      if (mutex_.try_lock()) return;
+      uint32_t expected = 0;
+      if (state_.load(std::memory_order_relaxed) == 0 &&
+          state_.compare_exchange_weak(expected, 1, std::memory_order_acquire,
+                                       std::memory_order_relaxed))
+        return;
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
     }
-    mutex_.lock();
+    while (state_.exchange(2, std::memory_order_acquire) != 0)
+      state_.wait(2, std::memory_order_relaxed);
+  }
+  void unlock() {
+    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
   }
 
-  std::mutex mutex_;
+  std::atomic<uint32_t> state_{0};
   std::atomic<bool> unusable_{false};
 };
 

@@ -44,7 +44,7 @@ struct Stamp {
 // a use (the common case) writes only its own entry: calls on different
 // contexts share the table lock but not the tree. When the clock has gone
 // back, a use earlier than the entry's key moves it at once.
-struct Slot {
+struct alignas(64) Slot {  // a line of its own: each use writes last_used
   uint64_t key;
   std::shared_ptr<FusionContext> context;
   Stamp last_used;  // the true last use; the tree key may be earlier
@@ -52,10 +52,12 @@ struct Slot {
 using ByLastUsed = std::map<Stamp, Slot>;
 
 struct ContextTable {
-  GuardedMutex lock;
-  ByLastUsed by_last_used;
-  IntMap<uint64_t, ByLastUsed::iterator> by_key;
+  // The lock and the use counter, written by every call, share a line; the
+  // maps, mostly read, live on others.
+  alignas(64) GuardedMutex lock;
   uint64_t uses = 0;  // the last sequence number given
+  alignas(64) ByLastUsed by_last_used;
+  IntMap<uint64_t, ByLastUsed::iterator> by_key;
 
   void remove(ByLastUsed::iterator it) {
     by_key.erase(it->second.key);

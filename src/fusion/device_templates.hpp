@@ -35,7 +35,9 @@ struct DeviceTemplates {
 }
 
 // Shared, reference-counted (std::shared_ptr); `lock` guards `devices`.
-struct FusionContext {
+// Each context starts a cache line of its own, so threads working on
+// different contexts do not contend for one line.
+struct alignas(64) FusionContext {
   GuardedMutex lock;
   IntMap<uint32_t, DeviceTemplates> devices;
 };
