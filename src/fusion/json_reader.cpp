@@ -290,19 +290,30 @@ bool JsonReader::scan_number(bool &integral) {
   return true;
 }
 
-std::optional<uint64_t> JsonReader::read_u64(uint64_t max) {
+std::optional<std::string_view> JsonReader::number_text(bool &integral) {
   if (peek() != JsonKind::kNumber) {
     fail();
     return std::nullopt;
   }
   const size_t start = pos_;
-  bool integral = false;
   if (!scan_number(integral)) return std::nullopt;
+  return text_.substr(start, pos_ - start);
+}
+
+std::optional<std::string_view> JsonReader::read_number() {
+  bool integral = false;
+  return number_text(integral);
+}
+
+std::optional<uint64_t> JsonReader::read_u64(uint64_t max) {
+  bool integral = false;
+  const auto text = number_text(integral);
+  if (!text) return std::nullopt;
   if (!integral) {
     fail();
     return std::nullopt;
   }
-  std::string_view digits = text_.substr(start, pos_ - start);
+  const std::string_view digits = *text;
   if (digits.front() == '-') {
     if (digits != "-0") {  // no leading zeros: "-0" is the one negative integer allowed
       fail();

@@ -84,6 +84,9 @@ class JsonReader {
   // in [0, max].
   [[nodiscard]] std::optional<uint64_t> read_u64(uint64_t max = UINT64_MAX);
 
+  // The number that comes next, as written (a view into the text).
+  [[nodiscard]] std::optional<std::string_view> read_number();
+
   // Consumes a null and answers true when a null comes next; otherwise
   // consumes nothing and answers false.
   [[nodiscard]] bool read_null();
@@ -95,6 +98,12 @@ class JsonReader {
   [[nodiscard]] bool finish();
 
   [[nodiscard]] bool failed() const { return failed_; }
+
+  // Where reading stands, in bytes from the start of the text. After a
+  // failure: at the byte that broke the syntax, or at the start of the value
+  // that was refused (a bad string, number or word, or a container nested
+  // too deeply).
+  [[nodiscard]] size_t offset() const { return pos_; }
 
  private:
   bool fail() {
@@ -115,6 +124,9 @@ class JsonReader {
   bool scan_string(std::string_view &raw, bool &escaped);
   static void unescape(std::string_view raw, std::string &out);
   bool scan_number(bool &integral);
+  // The number that comes next, as written; integral when it has no fraction
+  // or exponent.
+  std::optional<std::string_view> number_text(bool &integral);
   bool skip_literal(std::string_view word);
 
   std::string_view text_;

@@ -40,8 +40,8 @@ TEST(ToolJson, ReadsEveryKindOfValue) {
 }
 
 TEST(ToolJson, RefusesWhatIsNotStrictJson) {
-  const std::string deep_ok = std::string(64, '[') + std::string(64, ']');
-  const std::string too_deep = std::string(65, '[') + std::string(65, ']');
+  const std::string deep_ok = std::string(127, '[') + std::string(127, ']');
+  const std::string too_deep = std::string(128, '[') + std::string(128, ']');
   EXPECT_TRUE(parse(deep_ok));
   const std::vector<std::string> bad = {"",
                                         "{",
@@ -66,6 +66,36 @@ TEST(ToolJson, RefusesWhatIsNotStrictJson) {
                                         too_deep,
                                         "'a'"};
   for (const auto &text : bad) EXPECT_FALSE(parse(text)) << text;
+}
+
+TEST(ToolJson, NumbersBeyondDoubleReadAsZeroOrInfinity) {
+  const std::pair<const char *, double> cases[] = {
+      {"1e-400", 0.0}, {"-1e-400", -0.0}, {"1e400", HUGE_VAL}, {"-1e400", -HUGE_VAL}};
+  for (const auto &[text, number] : cases) {
+    const auto v = parse(text);
+    ASSERT_TRUE(v) << text;
+    EXPECT_EQ(v->number, number) << text;
+    EXPECT_EQ(std::signbit(v->number), std::signbit(number)) << text;
+    EXPECT_EQ(v->text, text);
+  }
+}
+
+TEST(ToolJson, ErrorsNameWhatAndWhere) {
+  const std::pair<std::string, const char *> cases[] = {
+      {R"({"a":1,})", "expected a member, ',' or '}' at byte 7"},
+      {"[1 2]", "expected ',' or ']' at byte 3"},
+      {R"(["a", "\x"])", "bad string at byte 6"},
+      {"[01]", "expected ',' or ']' at byte 2"},
+      {"[1.]", "bad number at byte 1"},
+      {"[nul]", "unknown word at byte 1"},
+      {"[1,", "missing value at byte 3"},
+      {"[1] x", "unexpected text after the JSON value at byte 4"},
+      {std::string(200, '['), "nested too deeply at byte 127"}};
+  for (const auto &[text, message] : cases) {
+    std::string error;
+    EXPECT_FALSE(parse_json(text, error)) << text;
+    EXPECT_EQ(error, message) << text;
+  }
 }
 
 TEST(ToolJson, WritesShortestNumbersAndEscapedStrings) {

@@ -66,6 +66,24 @@ std::optional<Options> parse_options(std::span<char *const> args, std::span<cons
   return options;
 }
 
+std::optional<Options> command_options(std::string_view command, std::span<char *const> args,
+                                       std::span<const OptionSpec> specs,
+                                       std::initializer_list<const char *> help, int &status) {
+  std::string error;
+  auto options = parse_options(args, specs, error);
+  if (!options) {
+    report(command, error + " (see nucore " + std::string(command) + " --help)");
+    status = kExitUsage;
+    return std::nullopt;
+  }
+  if (options->has("--help")) {
+    for (const char *text : help) std::fputs(text, stdout);
+    status = kExitOk;
+    return std::nullopt;
+  }
+  return options;
+}
+
 std::optional<uint64_t> parse_count(std::string_view text, uint64_t max) {
   uint64_t value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <span>
@@ -36,6 +37,15 @@ struct Options {
 [[nodiscard]] std::optional<Options> parse_options(std::span<char *const> args,
                                                    std::span<const OptionSpec> specs,
                                                    std::string &error);
+
+// The options of a command, or nullopt when the command ends at once with
+// status: after --help (the help texts printed, kExitOk) or after a usage
+// error (reported with a pointer to "nucore <command> --help", kExitUsage).
+[[nodiscard]] std::optional<Options> command_options(std::string_view command,
+                                                     std::span<char *const> args,
+                                                     std::span<const OptionSpec> specs,
+                                                     std::initializer_list<const char *> help,
+                                                     int &status);
 
 // A whole decimal number of at most max; nullopt for anything else.
 [[nodiscard]] std::optional<uint64_t> parse_count(std::string_view text, uint64_t max);

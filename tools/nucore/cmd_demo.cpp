@@ -130,17 +130,10 @@ int run_demo(std::span<char *const> args) {
   std::vector<OptionSpec> specs(std::begin(kSourceOptions), std::end(kSourceOptions));
   specs.push_back({"--batch", true});
   specs.push_back({"--help", false});
+  int status = kExitOk;
+  const auto options = command_options("demo", args, specs, {kHelp, kSourceHelp}, status);
+  if (!options) return status;
   std::string error;
-  const auto options = parse_options(args, specs, error);
-  if (!options) {
-    report("demo", error + " (see nucore demo --help)");
-    return kExitUsage;
-  }
-  if (options->has("--help")) {
-    std::fputs(kHelp, stdout);
-    std::fputs(kSourceHelp, stdout);
-    return kExitOk;
-  }
   if (!options->positional.empty()) {
     report("demo", "takes no file arguments; give a CSV file with --csv PATH");
     return kExitUsage;

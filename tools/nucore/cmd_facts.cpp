@@ -53,17 +53,10 @@ std::optional<Vocabulary> vocabulary_from_options(const Options &options, std::s
 int run_facts(std::span<char *const> args) {
   std::vector<OptionSpec> specs(std::begin(kSourceOptions), std::end(kSourceOptions));
   specs.push_back({"--help", false});
+  int status = kExitOk;
+  const auto options = command_options("facts", args, specs, {kHelp, kSourceHelp}, status);
+  if (!options) return status;
   std::string error;
-  const auto options = parse_options(args, specs, error);
-  if (!options) {
-    report("facts", error + " (see nucore facts --help)");
-    return kExitUsage;
-  }
-  if (options->has("--help")) {
-    std::fputs(kHelp, stdout);
-    std::fputs(kSourceHelp, stdout);
-    return kExitOk;
-  }
   if (!options->positional.empty()) {
     report("facts", "takes no file arguments (see nucore facts --help)");
     return kExitUsage;

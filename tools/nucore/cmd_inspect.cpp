@@ -136,16 +136,10 @@ bool inspect(std::string_view packet) {
 }  // namespace
 
 int run_inspect(std::span<char *const> args) {
+  int status = kExitOk;
+  const auto options = command_options("inspect", args, kOptions, {kHelp}, status);
+  if (!options) return status;
   std::string error;
-  const auto options = parse_options(args, kOptions, error);
-  if (!options) {
-    report("inspect", error + " (see nucore inspect --help)");
-    return kExitUsage;
-  }
-  if (options->has("--help")) {
-    std::fputs(kHelp, stdout);
-    return kExitOk;
-  }
   if (options->has("--hex") && options->has("--base64")) {
     report("inspect", "--hex and --base64 exclude each other");
     return kExitUsage;

@@ -91,16 +91,10 @@ std::string explain(const JsonValue &answer, std::string_view packet) {
 }  // namespace
 
 int run_receive(std::span<char *const> args) {
+  int status = kExitOk;
+  const auto options = command_options("receive", args, kOptions, {kHelp}, status);
+  if (!options) return status;
   std::string error;
-  const auto options = parse_options(args, kOptions, error);
-  if (!options) {
-    report("receive", error + " (see nucore receive --help)");
-    return kExitUsage;
-  }
-  if (options->has("--help")) {
-    std::fputs(kHelp, stdout);
-    return kExitOk;
-  }
   const std::string format = options->get("--format").value_or("json");
   if (format != "json" && format != "facts") {
     report("receive", "--format is json or facts, not \"" + format + "\"");

@@ -79,16 +79,10 @@ std::string vocabulary_json(const Vocabulary &vocabulary) {
 }  // namespace
 
 int run_send(std::span<char *const> args) {
+  int status = kExitOk;
+  const auto options = command_options("send", args, kOptions, {kHelp}, status);
+  if (!options) return status;
   std::string error;
-  const auto options = parse_options(args, kOptions, error);
-  if (!options) {
-    report("send", error + " (see nucore send --help)");
-    return kExitUsage;
-  }
-  if (options->has("--help")) {
-    std::fputs(kHelp, stdout);
-    return kExitOk;
-  }
   const auto vocabulary = vocabulary_from_options(*options, error);
   if (!vocabulary) {
     report("send", error);

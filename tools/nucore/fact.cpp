@@ -32,6 +32,12 @@ void put_optional_text(std::string &out, const std::optional<std::string> &text)
   }
 }
 
+// "\"name\" must be <expected>, not <what v is>"
+std::string wrong_kind(std::string_view name, std::string_view expected, const JsonValue &v) {
+  return "\"" + std::string(name) + "\" must be " + std::string(expected) + ", not " +
+         std::string(kind_name(v.kind));
+}
+
 // Reads member `name` of an object as a string into out; absent leaves out
 // as it is unless required.
 bool take_string(const JsonValue &object, std::string_view name, bool required, std::string &out,
@@ -42,8 +48,7 @@ bool take_string(const JsonValue &object, std::string_view name, bool required, 
     return !required;
   }
   if (!v->is(JsonValue::Kind::kString)) {
-    error =
-        "\"" + std::string(name) + "\" must be a string, not " + std::string(kind_name(v->kind));
+    error = wrong_kind(name, "a string", *v);
     return false;
   }
   out = v->text;
@@ -55,8 +60,7 @@ bool take_optional_string(const JsonValue &object, std::string_view name,
   const JsonValue *v = object.find(name);
   if (v == nullptr || v->is(JsonValue::Kind::kNull)) return true;
   if (!v->is(JsonValue::Kind::kString)) {
-    error = "\"" + std::string(name) + "\" must be a string or null, not " +
-            std::string(kind_name(v->kind));
+    error = wrong_kind(name, "a string or null", *v);
     return false;
   }
   out = v->text;
@@ -70,8 +74,7 @@ bool take_number(const JsonValue &object, std::string_view name, double &out, st
     return false;
   }
   if (!v->is(JsonValue::Kind::kNumber)) {
-    error =
-        "\"" + std::string(name) + "\" must be a number, not " + std::string(kind_name(v->kind));
+    error = wrong_kind(name, "a number", *v);
     return false;
   }
   out = v->number;
@@ -182,7 +185,7 @@ std::optional<Fact> fact_from_json(const JsonValue &value, std::string &error) {
   }
   if (const JsonValue *sensors = value.find("sensors"); sensors != nullptr) {
     if (!sensors->is(JsonValue::Kind::kArray)) {
-      error = "\"sensors\" must be an array, not " + std::string(kind_name(sensors->kind));
+      error = wrong_kind("sensors", "an array", *sensors);
       return std::nullopt;
     }
     for (size_t i = 0; i < sensors->elements.size(); ++i) {

@@ -1,9 +1,10 @@
-// A small JSON reader and writer for the tool's own inputs (fact lines,
-// vocabulary files) and for reading the library's decoded facts back.
+// A small JSON document for the tool's own inputs (fact lines, vocabulary
+// files) and for reading the library's decoded facts back.
 //
-// The reader is strict (RFC 8259): UTF-8 strings without raw control bytes,
-// no trailing commas, no comments, at most 64 levels of nesting, and nothing
-// but white space around the one value.
+// It is read by the library's strict reader, under the same rules as every
+// JSON input of the library (RFC 8259): UTF-8 strings without raw control
+// bytes, no trailing commas, no comments, at most 127 levels of nesting, and
+// nothing but white space around the one value.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +37,8 @@ struct JsonMember {
   JsonValue value;
 };
 
-// The one JSON value that text holds; on failure nullopt and a reason in error.
+// The one JSON value that text holds; on failure nullopt and in error a
+// reason with the byte offset it was found at.
 [[nodiscard]] std::optional<JsonValue> parse_json(std::string_view text, std::string &error);
 
 // The name of a kind for messages: "a string", "an object", ...
