@@ -91,17 +91,12 @@ void check_state(nucore::FusionContext &ctx, const Model &model, uint32_t aid,
   for (const auto &[key, t] : model) {
     if (key.first != aid) continue;
     FUZZ_CHECK(dev != ctx.devices.end());
-    const auto sig = dev->second.sig_by_tid.find(key.second);
-    const auto vals = dev->second.last_vals_by_tid.find(key.second);
-    FUZZ_CHECK(sig != dev->second.sig_by_tid.end() && sig->second == t.sig);
-    FUZZ_CHECK(vals != dev->second.last_vals_by_tid.end() && vals->second == t.vals);
+    const nucore::Template *held = dev->second.find(key.second);
+    FUZZ_CHECK(held != nullptr && held->sig == t.sig);
+    FUZZ_CHECK(held->vals == t.vals);
   }
   if (dev == ctx.devices.end()) return;
-  // No signature names a template id that now holds another signature.
-  for (const auto &[sig, tid] : dev->second.tid_by_sig) {
-    const auto named = dev->second.sig_by_tid.find(tid);
-    FUZZ_CHECK(named != dev->second.sig_by_tid.end() && named->second == sig);
-  }
+  fuzz::check_lookups(dev->second);
   if (root.empty()) return;
   if (const auto file = read_whole(nucore::registry_path(root, aid)))
     FUZZ_CHECK(*file == nucore::registry_serialize(aid, dev->second));

@@ -157,16 +157,11 @@ struct State {
     for (const auto &[aid, dev] : ctx->devices) {
       auto &[templates, next] = out[aid];
       next = dev.next_tid;
-      for (const auto &[tid, sig] : dev.sig_by_tid) templates[tid].sig = sig;
-      for (const auto &[tid, vals] : dev.last_vals_by_tid) {
-        FUZZ_CHECK(templates.contains(tid));
-        templates[tid].vals = vals;
+      for (const nucore::Template &t : dev.all()) {
+        templates[t.tid].sig = t.sig;
+        if (t.vals) templates[t.tid].vals = t.vals->to_list();
       }
-      // No signature names a template id that holds another signature.
-      for (const auto &[sig, tid] : dev.tid_by_sig) {
-        const auto named = dev.sig_by_tid.find(tid);
-        FUZZ_CHECK(named != dev.sig_by_tid.end() && named->second == sig);
-      }
+      fuzz::check_lookups(dev);
     }
     return out;
   }
@@ -176,9 +171,7 @@ struct State {
     nucore::GuardedMutex::Hold hold(ctx->lock);
     const auto dev = ctx->devices.find(aid);
     if (dev == ctx->devices.end()) return std::nullopt;
-    const auto t = dev->second.tid_by_sig.find(sig);
-    if (t == dev->second.tid_by_sig.end()) return std::nullopt;
-    return t->second;
+    return dev->second.tid_of(sig);
   }
 };
 

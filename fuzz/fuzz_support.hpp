@@ -50,6 +50,21 @@ inline std::span<const uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const uint8_t *>(s.data()), s.size()};
 }
 
+// A device record's lookups by signature: each named template is found
+// under its own signature (so no signature is named twice), and a lookup of
+// any held signature finds nothing or a named template holding it.
+inline void check_lookups(const nucore::DeviceTemplates &dev) {
+  for (const nucore::Template &t : dev.all()) {
+    const auto found = dev.tid_of(t.sig);
+    if (t.named) {
+      FUZZ_CHECK(found == t.tid);
+    } else if (found) {
+      const nucore::Template *holder = dev.find(*found);
+      FUZZ_CHECK(holder != nullptr && holder->named && holder->sig == t.sig);
+    }
+  }
+}
+
 // How often each kind of check ran, printed at exit when FUZZ_STATS is set
 // (to see that a target's deeper checks are reached at all).
 inline void count(const char *what) {

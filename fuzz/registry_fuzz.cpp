@@ -1,12 +1,16 @@
 // Registry file loading on arbitrary file content: the bytes are written as
 // <root>/00/00/77.json and loaded by registry_load into a fresh device map.
-// A loaded record must be consistent (every signature names an id that holds
-// it, stored values only for known ids, next_tid one past the largest id and
-// at least 24); saving it must write exactly its serialised form, and
-// loading that file again must give the same record.
+// A loaded record must be consistent (templates in ascending id order, each
+// signature looked up under at most one id that holds it, next_tid one past
+// the largest id and at least 24); saving it must write exactly its
+// serialised form, and loading that file again must give the same record.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -19,25 +23,47 @@ namespace {
 constexpr uint32_t kAid = 77;
 
 void check_consistent(const nucore::DeviceTemplates &rec) {
-  FUZZ_CHECK(!rec.sig_by_tid.empty());
+  FUZZ_CHECK(!rec.empty());
   uint32_t next = 24;
-  for (const auto &[tid, sig] : rec.sig_by_tid) next = std::max(next, nucore::tid_successor(tid));
-  FUZZ_CHECK(rec.next_tid == next);
-  for (const auto &[sig, tid] : rec.tid_by_sig) {
-    const auto named = rec.sig_by_tid.find(tid);
-    FUZZ_CHECK(named != rec.sig_by_tid.end() && named->second == sig);
+  std::optional<uint32_t> previous;
+  for (const nucore::Template &t : rec.all()) {
+    FUZZ_CHECK(!previous || *previous < t.tid);
+    FUZZ_CHECK(rec.find(t.tid) == &t);
+    previous = t.tid;
+    next = std::max(next, nucore::tid_successor(t.tid));
   }
-  for (const auto &[tid, vals] : rec.last_vals_by_tid) FUZZ_CHECK(rec.sig_by_tid.contains(tid));
+  FUZZ_CHECK(rec.next_tid == next);
+  fuzz::check_lookups(rec);
+}
+
+// The signature of each template id.
+std::map<uint32_t, std::string> signatures(const nucore::DeviceTemplates &rec) {
+  std::map<uint32_t, std::string> out;
+  for (const nucore::Template &t : rec.all()) out.emplace(t.tid, t.sig);
+  return out;
+}
+
+// The signatures looked up under some id.
+std::set<std::string> named(const nucore::DeviceTemplates &rec) {
+  std::set<std::string> out;
+  for (const nucore::Template &t : rec.all())
+    if (t.named) out.insert(t.sig);
+  return out;
 }
 
 // The stored values with an absent list and an empty one made alike for
 // templates without placeholders: a file may list only undecodable values
 // for such a template, which loads as no list, while the saved file lists
 // none, which loads as the empty list.
-nucore::IntMap<uint32_t, nucore::ValueList> values(const nucore::DeviceTemplates &rec) {
-  auto out = rec.last_vals_by_tid;
-  for (const auto &[tid, sig] : rec.sig_by_tid)
-    if (sig.find('\x01') == std::string::npos) out.try_emplace(tid);
+std::map<uint32_t, nucore::ValueList> values(const nucore::DeviceTemplates &rec) {
+  std::map<uint32_t, nucore::ValueList> out;
+  for (const nucore::Template &t : rec.all()) {
+    if (t.vals) {
+      out.emplace(t.tid, t.vals->to_list());
+    } else if (t.sig.find('\x01') == std::string::npos) {
+      out.emplace(t.tid, nucore::ValueList{});
+    }
+  }
   return out;
 }
 
@@ -82,13 +108,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK(again.contains(kAid));
   const nucore::DeviceTemplates &back = again.at(kAid);
   check_consistent(back);
-  FUZZ_CHECK(back.sig_by_tid == rec.sig_by_tid);
+  FUZZ_CHECK(signatures(back) == signatures(rec));
   FUZZ_CHECK(values(back) == values(rec));
   FUZZ_CHECK(back.next_tid == rec.next_tid);
   // The same signatures are known; of two ids with one signature either may
   // be named (the file lists templates in id order).
-  FUZZ_CHECK(back.tid_by_sig.size() == rec.tid_by_sig.size());
-  for (const auto &[sig, tid] : rec.tid_by_sig) FUZZ_CHECK(back.tid_by_sig.contains(sig));
+  FUZZ_CHECK(named(back) == named(rec));
   FUZZ_CHECK(nucore::registry_serialize(kAid, back) == saved);
   // Saved once more, the file no longer changes.
   nucore::registry_save(again, kAid, root);
@@ -100,6 +125,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     out << R"({"templates":{"99":{"sig":"x"}}})";
   }
   nucore::registry_load(again, kAid, root);
-  FUZZ_CHECK(again.at(kAid).sig_by_tid == rec.sig_by_tid);
+  FUZZ_CHECK(signatures(again.at(kAid)) == signatures(rec));
   return 0;
 }

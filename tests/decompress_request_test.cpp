@@ -105,9 +105,11 @@ std::map<uint32_t, DeviceSnapshot> snapshot(uint64_t ctx_id) {
   std::map<uint32_t, DeviceSnapshot> out;
   for (const auto &[aid, dev] : ctx->devices) {
     DeviceSnapshot &s = out[aid];
-    s.sigs.insert(dev.sig_by_tid.begin(), dev.sig_by_tid.end());
-    s.vals.insert(dev.last_vals_by_tid.begin(), dev.last_vals_by_tid.end());
-    s.tids.insert(dev.tid_by_sig.begin(), dev.tid_by_sig.end());
+    for (const Template &t : dev.all()) {
+      s.sigs.emplace(t.tid, t.sig);
+      if (t.vals) s.vals.emplace(t.tid, t.vals->to_list());
+      if (t.named) s.tids.emplace(t.sig, t.tid);
+    }
     s.next_tid = dev.next_tid;
   }
   return out;

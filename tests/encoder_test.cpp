@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,7 +21,11 @@ struct Encoder {
                     bool force = false) {
     return encode_update(ctx, aid, force, sig, vals);
   }
-  const ValueList &stored(uint32_t tid) { return ctx.devices.at(aid).last_vals_by_tid.at(tid); }
+  ValueList stored(uint32_t tid) {
+    const Template *t = ctx.devices.at(aid).find(tid);
+    if (t == nullptr) throw std::out_of_range("no template " + std::to_string(tid));
+    return t->vals.value().to_list();
+  }
 };
 
 void expect_update(const FusionUpdate &u, uint8_t cmd, uint32_t tid, uint8_t flags,
@@ -151,7 +156,9 @@ TEST(EncodeUpdate, TemplateIdsStopAtTheLargest) {
   EXPECT_EQ(e.send("b.{TS}||", {}).tid, kMaxTemplateId);
   EXPECT_EQ(e.send("c.{TS}||", {}).tid, kMaxTemplateId);
   EXPECT_EQ(e.ctx.devices.at(7).next_tid, kMaxTemplateId);
-  EXPECT_EQ(e.ctx.devices.at(7).sig_by_tid.at(kMaxTemplateId), "c.{TS}||");
+  const Template *last = e.ctx.devices.at(7).find(kMaxTemplateId);
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->sig, "c.{TS}||");
 }
 
 TEST(EncodeUpdate, ViewsAndStringsAgreeAndDevicesAreSeparate) {

@@ -427,8 +427,7 @@ TEST(FastForms, PlannedFactsEqualTheFactsOfRebuiltLines) {
     const uint64_t ts_raw = (uint64_t{rng()} << 16) ^ rng();
 
     FusionContext ctx;
-    ctx.devices[9].sig_by_tid[24] = sig;
-    ctx.devices[9].last_vals_by_tid[24] = values;
+    ctx.devices[9].set_sig(24, sig).vals = values;
     std::string ts_text;
     for (size_t k = 0; k < 8; ++k)
       ts_text += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"

@@ -2,6 +2,7 @@
 // behaviour that mends it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -36,11 +37,15 @@ TEST(FuzzRegression, RegistryIdNamedTwiceLeavesNoStaleSignature) {
   const auto record =
       registry_parse(R"({"templates":{"30":{"sig":"s"},"24":{"sig":"s"},"024":{"sig":"t"}}})");
   ASSERT_TRUE(record.has_value());
-  EXPECT_EQ(record->sig_by_tid.at(24), "t");
-  EXPECT_EQ(record->sig_by_tid.at(30), "s");
-  ASSERT_EQ(record->tid_by_sig.size(), 2u);
-  EXPECT_EQ(record->tid_by_sig.at("s"), 30u);  // still known, under the id that holds it
-  EXPECT_EQ(record->tid_by_sig.at("t"), 24u);
+  const Template *t24 = record->find(24);
+  const Template *t30 = record->find(30);
+  ASSERT_TRUE(t24 != nullptr && t30 != nullptr);
+  EXPECT_EQ(t24->sig, "t");
+  EXPECT_EQ(t30->sig, "s");
+  const auto all = record->all();
+  ASSERT_EQ(std::count_if(all.begin(), all.end(), [](const Template &t) { return t.named; }), 2);
+  EXPECT_EQ(record->tid_of("s"), 30u);  // still known, under the id that holds it
+  EXPECT_EQ(record->tid_of("t"), 24u);
 }
 
 TEST(FuzzRegression, SenderNeverEncodesUnderAnIdRenamedByItsFile) {

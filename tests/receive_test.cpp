@@ -35,23 +35,11 @@ std::string diff_body(size_t n, const std::map<size_t, std::string> &changes) {
 // A line of n sensors "sK>s.u:vK".
 std::string line_with_sensors(size_t n) {
   std::string line = "dev.ON.AAAAAAAB|";
-  for (size_t k = 0; k < n; ++k)
-    line += "s" + std::to_string(k) + ">st.u:v" + std::to_string(k) + "|";
-  return line;
-}
-
-bool same_devices(const IntMap<uint32_t, DeviceTemplates> &a,
-                  const IntMap<uint32_t, DeviceTemplates> &b) {
-  if (a.size() != b.size()) return false;
-  for (const auto &[aid, dev] : a) {
-    const auto it = b.find(aid);
-    if (it == b.end()) return false;
-    const DeviceTemplates &other = it->second;
-    if (dev.tid_by_sig != other.tid_by_sig || dev.sig_by_tid != other.sig_by_tid ||
-        dev.last_vals_by_tid != other.last_vals_by_tid || dev.next_tid != other.next_tid)
-      return false;
+  for (size_t k = 0; k < n; ++k) {
+    const std::string number = std::to_string(k);
+    line.append("s").append(number).append(">st.u:v").append(number).append("|");
   }
-  return true;
+  return line;
 }
 
 class ReceiveTest : public ::testing::Test {
@@ -64,12 +52,18 @@ class ReceiveTest : public ::testing::Test {
     return fusion_receive_apply(ctx_, aid, cmd, tid, ts, body);
   }
   DeviceTemplates &device(uint32_t aid = kAid) { return ctx_.devices.at(aid); }
+  // The device's template of tid; the test fails when there is none.
+  const Template &stored(uint32_t tid) {
+    const Template *t = device().find(tid);
+    if (t == nullptr) throw std::out_of_range("no template " + std::to_string(tid));
+    return *t;
+  }
   // A failing apply leaves every stored value and template as it was.
   void expect_fails_unchanged(uint8_t cmd, uint32_t tid, std::string_view body,
                               uint32_t aid = kAid) {
     const auto before = ctx_.devices;
     EXPECT_FALSE(apply(cmd, tid, body, "AYvP5lLb", aid).has_value());
-    EXPECT_TRUE(same_devices(ctx_.devices, before));
+    EXPECT_TRUE(ctx_.devices == before);
   }
 
   FusionContext ctx_;
@@ -78,35 +72,35 @@ class ReceiveTest : public ::testing::Test {
 TEST_F(ReceiveTest, FullInstallsTemplateValuesAndNextTid) {
   install(30, "1234;" + kLine);  // an address prefix is not part of the template
   DeviceTemplates &dev = device();
-  EXPECT_EQ(dev.sig_by_tid.at(30), kSig);
-  EXPECT_EQ(dev.tid_by_sig.at(kSig), 30u);
-  EXPECT_EQ(dev.last_vals_by_tid.at(30), (ValueList{"OK.Cel", "TVK", "OK.%", "-8sc"}));
+  EXPECT_EQ(stored(30).sig, kSig);
+  EXPECT_EQ(dev.tid_of(kSig), 30u);
+  EXPECT_EQ(stored(30).vals, (ValueList{"OK.Cel", "TVK", "OK.%", "-8sc"}));
   EXPECT_EQ(dev.next_tid, 31u);
   install(10, "x.y.AAAAAAAB|");  // a lower id does not lower next_tid
   EXPECT_EQ(dev.next_tid, 31u);
-  EXPECT_EQ(dev.last_vals_by_tid.at(10), ValueList{});  // an empty list is stored too
-  install(kMaxTemplateId, "z.y.AAAAAAAB|");             // tid + 1 wraps: next_tid unchanged
+  EXPECT_EQ(stored(10).vals, ValueList{});   // an empty list is stored too
+  install(kMaxTemplateId, "z.y.AAAAAAAB|");  // tid + 1 wraps: next_tid unchanged
   EXPECT_EQ(dev.next_tid, 31u);
   EXPECT_EQ(apply(kCmdHeart, 10, ""), "x.y.AYvP5lLb||");
 }
 
 TEST_F(ReceiveTest, FullReplacingASignatureDropsItsStaleLookup) {
   install(24, "a.b.AAAAAAAB|t>s:1|");
-  const std::string sig_a = device().sig_by_tid.at(24);
+  const std::string sig_a = stored(24).sig;
   install(24, "a.b.AAAAAAAB|t>s:1|u>s:2|");
-  const std::string sig_b = device().sig_by_tid.at(24);
-  EXPECT_FALSE(device().tid_by_sig.contains(sig_a));
-  EXPECT_EQ(device().tid_by_sig.at(sig_b), 24u);
-  EXPECT_EQ(device().last_vals_by_tid.at(24), (ValueList{"s", "1", "s", "2"}));
+  const std::string sig_b = stored(24).sig;
+  EXPECT_EQ(device().tid_of(sig_a), std::nullopt);
+  EXPECT_EQ(device().tid_of(sig_b), 24u);
+  EXPECT_EQ(stored(24).vals, (ValueList{"s", "1", "s", "2"}));
   // A lookup naming another id for the replaced signature stays.
   install(25, "a.b.AAAAAAAB|t>s:1|");
   install(26, "a.b.AAAAAAAB|t>s:1|");
   install(25, "q.r.AAAAAAAB|");
-  EXPECT_EQ(device().tid_by_sig.at(sig_a), 26u);
+  EXPECT_EQ(device().tid_of(sig_a), 26u);
   // Re-installing the same signature keeps its lookup.
   install(26, "a.b.AAAAAAAB|t>s:9|");
-  EXPECT_EQ(device().tid_by_sig.at(sig_a), 26u);
-  EXPECT_EQ(device().last_vals_by_tid.at(26), (ValueList{"s", "9"}));
+  EXPECT_EQ(device().tid_of(sig_a), 26u);
+  EXPECT_EQ(stored(26).vals, (ValueList{"s", "9"}));
 }
 
 TEST_F(ReceiveTest, FullThatDoesNotDecomposeOrMeetsAnUnusableLockStoresNothing) {
@@ -126,19 +120,19 @@ TEST_F(ReceiveTest, HeartRebuildsWithNewTimestamp) {
   install(24, kLine);
   EXPECT_EQ(apply(kCmdHeart, 24, "body is ignored"),
             "node7.ON.AYvP5lLb|t1>OK.Cel:TVK|h1>OK.%:-8sc|");
-  EXPECT_EQ(device().last_vals_by_tid.at(24), (ValueList{"OK.Cel", "TVK", "OK.%", "-8sc"}));
+  EXPECT_EQ(stored(24).vals, (ValueList{"OK.Cel", "TVK", "OK.%", "-8sc"}));
 }
 
 TEST_F(ReceiveTest, DiffReplacesFlaggedSlots) {
   install(24, kLine);
   EXPECT_EQ(apply(kCmdDiff, 24, diff_body(4, {{1, "ab"}, {3, ""}})),
             "node7.ON.AYvP5lLb|t1>OK.Cel:ab|h1>OK.%:|");
-  EXPECT_EQ(device().last_vals_by_tid.at(24), (ValueList{"OK.Cel", "ab", "OK.%", ""}));
+  EXPECT_EQ(stored(24).vals, (ValueList{"OK.Cel", "ab", "OK.%", ""}));
   // Body 0A 02 61 62 00 of the frame examples, bits past n ignored, bytes after the values too.
   EXPECT_EQ(apply(kCmdDiff, 24, "\xf1\x01z trailing"s), "node7.ON.AYvP5lLb|t1>z:ab|h1>OK.%:|");
   // No slot flagged: the stored values with the new timestamp.
   EXPECT_EQ(apply(kCmdDiff, 24, "\x00"s, "AAAAAAAB"), "node7.ON.AAAAAAAB|t1>z:ab|h1>OK.%:|");
-  EXPECT_EQ(device().last_vals_by_tid.at(24), (ValueList{"z", "ab", "OK.%", ""}));
+  EXPECT_EQ(stored(24).vals, (ValueList{"z", "ab", "OK.%", ""}));
 }
 
 TEST_F(ReceiveTest, DiffMaskIsBigEndianOverSlots) {
@@ -164,8 +158,8 @@ TEST_F(ReceiveTest, DiffMaskIsBigEndianOverSlots) {
 
 TEST_F(ReceiveTest, FailuresLeaveStateUnchanged) {
   install(24, kLine);
-  install(25, line_with_sensors(65));          // 130 slots: beyond a DIFF
-  device().sig_by_tid.emplace(26, "t.{TS}|");  // signature without values entry
+  install(25, line_with_sensors(65));  // 130 slots: beyond a DIFF
+  device().set_sig(26, "t.{TS}|");     // signature without values entry
   const struct {
     const char *what;
     uint8_t cmd;
@@ -199,10 +193,10 @@ TEST_F(ReceiveTest, FailuresLeaveStateUnchanged) {
 TEST_F(ReceiveTest, RebuildFailuresLeaveValuesUnchanged) {
   install(24, "a.b.AAAAAAAB|t>s:1|");
   DeviceTemplates &dev = device();
-  dev.sig_by_tid.at(24) = "no timestamp|t>\x01:\x01|";
+  dev.set_sig(24, "no timestamp|t>\x01:\x01|");
   expect_fails_unchanged(kCmdDiff, 24, diff_body(2, {{0, "new"}}));
   expect_fails_unchanged(kCmdHeart, 24, "");
-  dev.sig_by_tid.at(24) = "a.{TS}|t>\x01|";  // one placeholder for two values
+  dev.set_sig(24, "a.{TS}|t>\x01|");  // one placeholder for two values
   expect_fails_unchanged(kCmdDiff, 24, diff_body(2, {{0, "new"}, {1, "v"}}));
   expect_fails_unchanged(kCmdHeart, 24, "");
 }
@@ -214,9 +208,9 @@ TEST_F(ReceiveTest, RebuildFillsPlaceholdersOfTheSignatureOnly) {
   EXPECT_EQ(apply(kCmdDiff, 24, diff_body(2, {{0, "{TS}"}, {1, "\x01"}}), "T\x01"),
             "a.b.T\x01|t>{TS}:\x01|");
   // A placeholder before "{TS}" takes the first value; "{TS}" after the first stays.
-  dev.sig_by_tid.at(24) = "\x01.{TS}.{TS}|\x01|\x01|";
+  dev.set_sig(24, "\x01.{TS}.{TS}|\x01|\x01|");
   EXPECT_EQ(apply(kCmdHeart, 24, "", "T"), "{TS}.T.{TS}|\x01|\x01|");
-  dev.last_vals_by_tid.at(24) = {"v", "w"};
+  dev.find(24)->vals = ValueList{"v", "w"};
   EXPECT_EQ(apply(kCmdHeart, 24, "", "T"), "v.T.{TS}|w|\x01|");  // leftovers stay
 }
 

@@ -204,9 +204,8 @@ void clear_place(const std::string &path) {
 
 std::string good_file_text() {
   DeviceTemplates record;
-  record.sig_by_tid[24] = "d.{TS}|t>\x01:\x01|";
-  record.last_vals_by_tid[24] = {"1.C", "2"};
-  record.sig_by_tid[25] = "d.{TS}|t>\x01:\x01|h>\x01:\x01|";
+  record.set_sig(24, "d.{TS}|t>\x01:\x01|").vals = ValueList{"1.C", "2"};
+  record.set_sig(25, "d.{TS}|t>\x01:\x01|h>\x01:\x01|");
   return registry_serialize(7, record);
 }
 
@@ -387,7 +386,7 @@ TEST(RegistryFault, SizeLimitHitWhileWritingKeepsTheEarlierFile) {
     expect_sent(c.send(), "DIFF 25 ok");
     for (const auto &file : {send_file, recv_file}) {
       const auto record = registry_parse(slurp(file));
-      expect(record && record->sig_by_tid.size() == 2, "file after the limit: " + file);
+      expect(record && record->size() == 2, "file after the limit: " + file);
     }
     c.restart();
     expect_sent(c.send(true), "HEART 25 ok");
@@ -418,9 +417,9 @@ TEST(RegistryFault, SenderKilledWhileSavingLeavesAFileToContinueFrom) {
   // 200 long templates (ids 24..223), so every save writes some 200 kB.
   DeviceMap big;
   for (uint32_t tid = 24; tid < 224; ++tid) {
-    big[kAid].sig_by_tid[tid] =
-        "big" + std::to_string(tid) + std::string(900, 'x') + ".{TS}|a>\x01:\x01|";
-    big[kAid].last_vals_by_tid[tid] = {"1.C", std::to_string(tid)};
+    big[kAid]
+        .set_sig(tid, "big" + std::to_string(tid) + std::string(900, 'x') + ".{TS}|a>\x01:\x01|")
+        .vals = ValueList{"1.C", std::to_string(tid)};
   }
   registry_save(big, kAid, root);
   ASSERT_TRUE(fs::exists(path));
@@ -462,20 +461,23 @@ TEST(RegistryFault, SenderKilledWhileSavingLeavesAFileToContinueFrom) {
 
     const auto record = registry_parse(slurp(path));
     ASSERT_TRUE(record.has_value());
-    for (uint32_t tid = 24; tid < 224; ++tid)
-      ASSERT_EQ(record->sig_by_tid.at(tid), big[kAid].sig_by_tid.at(tid));
+    for (uint32_t tid = 24; tid < 224; ++tid) {
+      const Template *loaded = record->find(tid);
+      ASSERT_NE(loaded, nullptr) << tid;
+      ASSERT_EQ(loaded->sig, big[kAid].find(tid)->sig);
+    }
     const uint64_t ctx = fresh_ctx();
-    const auto ours = record->last_vals_by_tid.find(224);
-    if (record->sig_by_tid.size() == 200) {
+    const Template *ours = record->find(224);
+    if (record->size() == 200) {
       // Killed before the device's own template was ever saved.
       EXPECT_EQ(run(ctx, line(-1000 - round, 1800000000000)), "FULL 224");
       continue;
     }
-    ASSERT_EQ(record->sig_by_tid.size(), 201u);
-    ASSERT_NE(ours, record->last_vals_by_tid.end());
-    ASSERT_EQ(ours->second.size(), 2u);
+    ASSERT_EQ(record->size(), 201u);
+    ASSERT_TRUE(ours != nullptr && ours->vals.has_value());
+    ASSERT_EQ(ours->vals->size(), 2u);
     // The stored value again is nothing new; one no run has sent yet is a DIFF.
-    const std::string again = "k5.AAAAAAAA|a>1.C:" + ours->second[1] + "|";
+    const std::string again = "k5.AAAAAAAA|a>1.C:" + std::string((*ours->vals)[1]) + "|";
     EXPECT_EQ(run(ctx, again), "HEART 224");
     EXPECT_EQ(run(ctx, line(-2000 - round, 1800000000000)), "DIFF 224");
     ++continued;

@@ -5,11 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,6 +44,13 @@ void spit(const std::string &path, const std::string &text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// The signature of each template id of a record.
+std::map<uint32_t, std::string> signatures(const DeviceTemplates &record) {
+  std::map<uint32_t, std::string> out;
+  for (const Template &t : record.all()) out.emplace(t.tid, t.sig);
+  return out;
+}
+
 TEST(RegistryPath, Layout) {
   EXPECT_EQ(registry_path("reg", 7), "reg/00/00/7.json");
   EXPECT_EQ(registry_path("reg/", 1234567), "reg/00/01/1234567.json");
@@ -55,11 +62,9 @@ TEST(RegistryPath, Layout) {
 
 TEST(RegistrySerialize, PrettyLayoutByteForByte) {
   DeviceTemplates record;
-  record.sig_by_tid[25] = "q\"\t\\\x1f.{TS}||";
-  record.sig_by_tid[24] = "d.{TS}|t>\x01:\x01|h>\x01:\x01|";
-  record.last_vals_by_tid[24] = {"OK.C", "", "1a", "\xff"};
-  record.sig_by_tid[26] = "bad \xC3 utf8.{TS}||";
-  record.last_vals_by_tid[26] = {};
+  record.set_sig(25, "q\"\t\\\x1f.{TS}||");
+  record.set_sig(24, "d.{TS}|t>\x01:\x01|h>\x01:\x01|").vals = ValueList{"OK.C", "", "1a", "\xff"};
+  record.set_sig(26, "bad \xC3 utf8.{TS}||").vals = ValueList{};
   EXPECT_EQ(registry_serialize(7, record),
             "{\n"
             "  \"aid\": \"7\",\n"
@@ -89,15 +94,14 @@ TEST(RegistrySerialize, PrettyLayoutByteForByte) {
 
 TEST(RegistryParse, RoundTrip) {
   DeviceTemplates record;
-  record.sig_by_tid[24] = "d.{TS}|t>\x01:\x01|";
-  record.last_vals_by_tid[24] = {"OK.C", "", "\x00\xff"};
-  record.sig_by_tid[300] = "e.{TS}|x|";
+  record.set_sig(24, "d.{TS}|t>\x01:\x01|").vals = ValueList{"OK.C", "", "\x00\xff"};
+  record.set_sig(300, "e.{TS}|x|");
   const auto back = registry_parse(registry_serialize(7, record));
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(back->sig_by_tid, record.sig_by_tid);
-  EXPECT_EQ(back->last_vals_by_tid.at(24), record.last_vals_by_tid.at(24));
-  EXPECT_TRUE(back->last_vals_by_tid.at(300).empty());  // no placeholder: empty value list
-  EXPECT_EQ(back->tid_by_sig.at("e.{TS}|x|"), 300u);
+  ASSERT_EQ(signatures(*back), signatures(record));
+  EXPECT_EQ(back->find(24)->vals, record.find(24)->vals);
+  EXPECT_EQ(back->find(300)->vals, ValueList{});  // no placeholder: empty value list
+  EXPECT_EQ(back->tid_of("e.{TS}|x|"), 300u);
   EXPECT_EQ(back->next_tid, 301u);
 }
 
@@ -106,21 +110,20 @@ TEST(RegistryParse, RoundTrip) {
 std::string loaded(std::string_view text) {
   const auto record = registry_parse(text);
   if (!record) return "";
-  std::vector<uint32_t> tids;
-  for (const auto &e : record->sig_by_tid) tids.push_back(e.first);
-  std::sort(tids.begin(), tids.end());
   std::string out;
-  for (const uint32_t tid : tids) {
-    std::string sig = record->sig_by_tid.at(tid);
+  for (const Template &t : record->all()) {  // ascending ids
+    std::string sig = t.sig;
     for (char &c : sig)
       if (c == '\x01') c = '#';
-    out += std::to_string(tid) + "=" + sig;
-    const auto vals = record->last_vals_by_tid.find(tid);
-    if (vals == record->last_vals_by_tid.end()) {
+    out += std::to_string(t.tid) + "=" + sig;
+    if (!t.vals) {
       out += "-";
     } else {
       out += "[";
-      for (size_t i = 0; i < vals->second.size(); ++i) out += (i ? "," : "") + vals->second[i];
+      for (size_t i = 0; i < t.vals->size(); ++i) {
+        if (i > 0) out += ",";
+        out += (*t.vals)[i];
+      }
       out += "]";
     }
     out += " ";
@@ -209,7 +212,7 @@ TEST(RegistryParse, ReadingRules) {
 TEST(RegistryParse, SameSignatureUnderTwoIdsMapsToTheLater) {
   const auto record = registry_parse(R"({"templates":{"30":{"sig":"s"},"24":{"sig":"s"}}})");
   ASSERT_TRUE(record.has_value());
-  EXPECT_EQ(record->tid_by_sig.at("s"), 24u);
+  EXPECT_EQ(record->tid_of("s"), 24u);
   EXPECT_EQ(record->next_tid, 31u);
 }
 
@@ -220,9 +223,8 @@ TEST(RegistryFile, SaveCreatesDirectoriesAndLoadReadsBack) {
   registry_save(devices, 7, root);  // no record: nothing written
   EXPECT_FALSE(fs::exists(root));
 
-  devices[7].sig_by_tid[24] = "d.{TS}|t>\x01:\x01|";
-  devices[7].tid_by_sig["d.{TS}|t>\x01:\x01|"] = 24;
-  devices[7].last_vals_by_tid[24] = {"OK", "1"};
+  devices[7].set_sig(24, "d.{TS}|t>\x01:\x01|").vals = ValueList{"OK", "1"};
+  devices[7].name(24);
   registry_save(devices, 7, "");  // no root: nothing written
   registry_save(devices, 7, root);
   const std::string path = root + "/00/00/7.json";
@@ -237,8 +239,8 @@ TEST(RegistryFile, SaveCreatesDirectoriesAndLoadReadsBack) {
   DeviceMap fresh;
   registry_load(fresh, 7, root + "/");
   ASSERT_TRUE(fresh.contains(7));
-  EXPECT_EQ(fresh.at(7).sig_by_tid, devices[7].sig_by_tid);
-  EXPECT_EQ(fresh.at(7).last_vals_by_tid.at(24), (ValueList{"OK", "1"}));
+  ASSERT_EQ(signatures(fresh.at(7)), signatures(devices[7]));
+  EXPECT_EQ(fresh.at(7).find(24)->vals, (ValueList{"OK", "1"}));
   EXPECT_EQ(fresh.at(7).next_tid, 25u);
 }
 
@@ -307,11 +309,11 @@ TEST(RegistryFile, RestartContinuesTemplateIdsAndDiffBase) {
 TEST(RegistryFile, KilledWriterNeverLeavesATruncatedFile) {
   TempDir dir;
   DeviceMap small;
-  small[1].sig_by_tid[24] = "s.{TS}||";
+  small[1].set_sig(24, "s.{TS}||");
   DeviceMap big;
   for (uint32_t tid = 24; tid < 2024; ++tid) {
-    big[1].sig_by_tid[tid] = "big." + std::to_string(tid) + ".{TS}|a>\x01:\x01|";
-    big[1].last_vals_by_tid[tid] = {std::string(100, 'v'), "1"};
+    big[1].set_sig(tid, "big." + std::to_string(tid) + ".{TS}|a>\x01:\x01|").vals =
+        ValueList{std::string(100, 'v'), "1"};
   }
   registry_save(small, 1, dir.path);
   const std::string path = registry_path(dir.path, 1);
@@ -331,7 +333,7 @@ TEST(RegistryFile, KilledWriterNeverLeavesATruncatedFile) {
     waitpid(child, &status, 0);
     const auto record = registry_parse(slurp(path));
     ASSERT_TRUE(record.has_value()) << "after " << delay_us << " us";
-    const size_t n = record->sig_by_tid.size();
+    const size_t n = record->size();
     EXPECT_TRUE(n == 1 || n == 2000) << n;
   }
 }

@@ -305,7 +305,9 @@ TEST_F(RunRequestTest, TemplateIdsAbove255AreRegisteredButNotFramed) {
   const std::string line = "N.S.AAAAAAAB|last>OK:1";
   EXPECT_EQ(run(request(9, line, root)).count, 0);
   const auto ctx = context_for(9);
-  EXPECT_EQ(ctx->devices.at(0).sig_by_tid.at(256), "N.S.{TS}|last>\x01:\x01|");
+  const Template *last = ctx->devices.at(0).find(256);
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->sig, "N.S.{TS}|last>\x01:\x01|");
   const auto saved = registry_parse([&] {
     std::string text;
     FILE *f = fopen(registry_path(dir.path, 0).c_str(), "rb");
@@ -315,7 +317,7 @@ TEST_F(RunRequestTest, TemplateIdsAbove255AreRegisteredButNotFramed) {
     return text;
   }());
   ASSERT_TRUE(saved.has_value());
-  EXPECT_EQ(saved->sig_by_tid.size(), 233u);
+  EXPECT_EQ(saved->size(), 233u);
   EXPECT_EQ(saved->next_tid, 257u);
   EXPECT_EQ(run(request(9, line, root)).count, 0);  // known now, still unframeable
 }

@@ -289,10 +289,9 @@ void registry_files() {
   for (const auto &k : fuzz::known_templates()) {
     if (k.aid != 1234) continue;
     const auto d = nucore::decompose_line(k.line);
-    rec.sig_by_tid[k.tid] = d->sig;
-    rec.last_vals_by_tid[k.tid] = d->vals;
+    rec.set_sig(k.tid, d->sig).vals = d->vals;
   }
-  rec.last_vals_by_tid[24][1] = std::string("\x00\xFF", 2);
+  rec.find(24)->vals.value().set(1, std::string_view("\x00\xFF", 2));
   write("registry", "saved", nucore::registry_serialize(1234, rec));
   write("registry", "array_form", R"(["7",{"024":["a\u0001",["YQ==","!!"]],"+30":["b"]}])");
   write(

@@ -3,11 +3,16 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "abi/guarded_mutex.hpp"
 #include "codec/hash_map.hpp"
+#include "fusion/stored_values.hpp"
 
 namespace nucore {
 
@@ -16,17 +21,70 @@ inline constexpr uint32_t kMaxTemplateId = 4294967295u;
 
 using ValueList = std::vector<std::string>;
 
-// Most devices keep one or two templates: their maps start with two buckets
-// (a fresh map's first insertion would make thirteen), and grow as usual.
-inline constexpr size_t kDeviceMapBuckets = 2;
+// One template of a device: its id, its signature and the values last sent
+// or received under it.
+struct Template {
+  uint32_t tid = 0;
+  // The signature is looked up under this id. A signature held by several
+  // ids is looked up under one of them at most.
+  bool named = false;
+  std::string sig;
+  std::optional<StoredValues> vals;  // none: no previous values
 
-struct DeviceTemplates {
-  StringMap<uint32_t> tid_by_sig = StringMap<uint32_t>(kDeviceMapBuckets);
-  // authoritative list of templates
-  IntMap<uint32_t, std::string> sig_by_tid = IntMap<uint32_t, std::string>(kDeviceMapBuckets);
-  // missing entry = no previous values
-  IntMap<uint32_t, ValueList> last_vals_by_tid = IntMap<uint32_t, ValueList>(kDeviceMapBuckets);
+  friend bool operator==(const Template &, const Template &) = default;
+};
+
+// The templates of one device, kept in one vector in ascending id order: a
+// device with a template or two costs little more than the bytes of its
+// signature and values. Lookups by signature scan the named templates, and
+// go through a hash index once a device holds more than kIndexFrom of them.
+// Templates are added or changed, never removed.
+class DeviceTemplates {
+ public:
+  static constexpr size_t kIndexFrom = 8;
+
   uint32_t next_tid = kFirstTemplateId;
+
+  DeviceTemplates() = default;
+  DeviceTemplates(const DeviceTemplates &other);
+  DeviceTemplates &operator=(const DeviceTemplates &other);
+  DeviceTemplates(DeviceTemplates &&) noexcept = default;
+  DeviceTemplates &operator=(DeviceTemplates &&) noexcept = default;
+  ~DeviceTemplates() = default;
+
+  // Every template, in ascending id order.
+  [[nodiscard]] std::span<const Template> all() const { return templates_; }
+  [[nodiscard]] size_t size() const { return templates_.size(); }
+  [[nodiscard]] bool empty() const { return templates_.empty(); }
+
+  // The template of tid, or null. Its values may be changed in place; its
+  // signature only through set_sig.
+  [[nodiscard]] const Template *find(uint32_t tid) const;
+  [[nodiscard]] Template *find(uint32_t tid);
+
+  // The id the signature is looked up under, if any.
+  [[nodiscard]] std::optional<uint32_t> tid_of(std::string_view sig) const;
+
+  // Gives tid the signature, adding the template (without values) when
+  // absent. A replaced signature is no longer looked up under tid; the new
+  // one is not looked up under it until named.
+  Template &set_sig(uint32_t tid, std::string sig);
+
+  // Makes tid's signature look up tid, in place of any other id that held
+  // the lookup. Nothing when tid has no template.
+  void name(uint32_t tid);
+
+  // The same templates and next_tid.
+  friend bool operator==(const DeviceTemplates &a, const DeviceTemplates &b) {
+    return a.next_tid == b.next_tid && a.templates_ == b.templates_;
+  }
+
+ private:
+  void unname(Template &t);
+  void build_index();
+
+  std::vector<Template> templates_;
+  std::unique_ptr<StringMap<uint32_t>> index_;  // signature -> named id, when large
 };
 
 // next_tid after taking tid: tid + 1, stopping at the largest id.

@@ -10,7 +10,7 @@ namespace nucore {
 namespace {
 
 template <typename Value>
-bool same_values(const ValueList &stored, std::span<const Value> vals) {
+bool same_values(const StoredValues &stored, std::span<const Value> vals) {
   if (stored.size() != vals.size()) return false;
   for (size_t j = 0; j < vals.size(); ++j)
     if (!same_bytes(stored[j], vals[j])) return false;
@@ -21,36 +21,40 @@ bool same_values(const ValueList &stored, std::span<const Value> vals) {
 // (is_new) when the signature has none.
 struct TemplateSlot {
   uint32_t tid;
-  ValueList *stored;
+  StoredValues *stored;
   bool is_new;
 };
 
 TemplateSlot template_slot(DeviceTemplates &record, std::string_view sig) {
   TemplateSlot slot{0, nullptr, false};
-  if (const auto found = record.tid_by_sig.find(sig); found != record.tid_by_sig.end()) {
-    slot.tid = found->second;
+  Template *t = nullptr;
+  if (const auto tid = record.tid_of(sig)) {
+    slot.tid = *tid;
+    t = record.find(*tid);
   } else {
     slot.tid = record.next_tid;
     record.next_tid = tid_successor(record.next_tid);
-    record.tid_by_sig.emplace(sig, slot.tid);
-    record.sig_by_tid.insert_or_assign(slot.tid, std::string(sig));
+    t = &record.set_sig(slot.tid, std::string(sig));
+    record.name(slot.tid);
     slot.is_new = true;
   }
-  slot.stored = &record.last_vals_by_tid[slot.tid];
+  if (!t->vals) t->vals.emplace();
+  slot.stored = &*t->vals;
   return slot;
 }
 
 // The same through the cache: a device and signature met before in the
-// cache's lifetime give the same id and value list again without a lookup.
+// cache's lifetime give the same id again without a lookup by signature.
 TemplateSlot template_slot(FusionContext &ctx, uint32_t aid, std::string_view sig,
                            EncodeCache &cache) {
   for (EncodeCache::Entry &e : cache.entries) {
     if (e.record == nullptr || e.aid != aid) continue;
-    if (same_bytes(e.sig, sig)) return {e.tid, e.stored, false};
+    // A template added since may have moved the stored values: they are
+    // found again by id.
+    if (same_bytes(e.sig, sig)) return {e.tid, &*e.record->find(e.tid)->vals, false};
     const TemplateSlot slot = template_slot(*e.record, sig);
     e.sig.assign(sig);
     e.tid = slot.tid;
-    e.stored = slot.stored;
     return slot;
   }
   EncodeCache::Entry &e = cache.entries[cache.next++ % cache.entries.size()];
@@ -59,7 +63,6 @@ TemplateSlot template_slot(FusionContext &ctx, uint32_t aid, std::string_view si
   const TemplateSlot slot = template_slot(*e.record, sig);
   e.sig.assign(sig);
   e.tid = slot.tid;
-  e.stored = slot.stored;
   return slot;
 }
 
@@ -68,7 +71,7 @@ FusionUpdate encode_slot(const TemplateSlot &slot, bool force_full, std::span<co
   FusionUpdate update;
   update.tid = slot.tid;
   const uint8_t base = slot.is_new ? kFlagNewTemplate : 0;
-  ValueList &stored = *slot.stored;
+  StoredValues &stored = *slot.stored;
   const size_t n = vals.size();
 
   const auto send_full = [&] {
@@ -76,7 +79,7 @@ FusionUpdate encode_slot(const TemplateSlot &slot, bool force_full, std::span<co
     update.flags = base | kFlagFull;
     update.payload.clear();
     if (!same_values(stored, vals)) {
-      stored.assign(vals.begin(), vals.end());
+      stored.assign(vals);
       update.flags |= kFlagValuesStored;
     }
   };
@@ -125,7 +128,7 @@ FusionUpdate encode_slot(const TemplateSlot &slot, bool force_full, std::span<co
       *p++ = static_cast<char>(value.size());
       std::memcpy(p, value.data(), value.size());
       p += value.size();
-      stored[j].assign(value);
+      stored.set(j, value);
     }
   update.cmd = kCmdDiff;
   update.flags = base | kFlagValuesStored;

@@ -48,16 +48,15 @@ struct FusionUpdate {
                                          std::span<const std::string_view> vals);
 
 // For a caller that encodes many lines under one hold of the context's lock
-// (a batch): the devices and signatures met last, with their template ids
-// and stored values. Valid only while the lock is held and nothing but
-// encode_update (and loading absent devices) touches the context.
+// (a batch): the devices and signatures met last, with their template ids.
+// Valid only while the lock is held and nothing but encode_update (and
+// loading absent devices) touches the context.
 struct EncodeCache {
   struct Entry {
     uint32_t aid = 0;
     DeviceTemplates *record = nullptr;  // records never move in their map
     std::string sig;
     uint32_t tid = 0;
-    ValueList *stored = nullptr;
   };
   std::array<Entry, 8> entries;
   size_t next = 0;  // the entry a new device replaces

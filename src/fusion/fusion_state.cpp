@@ -30,9 +30,17 @@ std::optional<SeedInput> parse_seed(std::span<const uint8_t> input) {
   SeedInput seed;
   seed.aid = *reader.u32();
   const uint32_t count = *reader.u32();
-  DeviceTemplates &record = seed.record;
-  std::vector<std::string_view> vals;
-  std::vector<std::pair<uint32_t, std::string_view>> entries;  // tid and signature, in order
+  // Every entry is read before any is taken; its values are views into the
+  // input, from `first` on in `values`.
+  struct Entry {
+    uint32_t tid;
+    std::string_view sig;
+    size_t first;
+    size_t count;
+  };
+  std::vector<Entry> entries;
+  std::vector<std::string_view> values, vals;
+  IntMap<uint32_t, size_t> last_entry;  // of each tid: the entry that counts (the later wins)
   uint32_t largest = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const auto tid = reader.u32();
@@ -41,18 +49,27 @@ std::optional<SeedInput> parse_seed(std::span<const uint8_t> input) {
     if (!sig) return std::nullopt;
     const auto value_count = reader.u32();
     if (!value_count || !read_value_list(reader, *value_count, vals)) return std::nullopt;
-    record.sig_by_tid.insert_or_assign(*tid, std::string(*sig));
-    record.last_vals_by_tid.insert_or_assign(*tid, ValueList(vals.begin(), vals.end()));
-    entries.emplace_back(*tid, *sig);
+    last_entry.insert_or_assign(*tid, entries.size());
+    entries.push_back({*tid, *sig, values.size(), vals.size()});
+    values.insert(values.end(), vals.begin(), vals.end());
     largest = std::max(largest, *tid);
   }
   if (!reader.at_end()) return std::nullopt;
-  // For the same tid the later entry wins. A signature names the tid of its
-  // last entry that still holds it, never an id that a later entry gave
-  // another signature (the device would encode its line under a template
-  // that a receiver rebuilds as another line).
-  for (const auto &[tid, sig] : entries)
-    if (record.sig_by_tid.at(tid) == sig) record.tid_by_sig.insert_or_assign(std::string(sig), tid);
+
+  DeviceTemplates &record = seed.record;
+  std::vector<std::pair<uint32_t, size_t>> counted(last_entry.begin(), last_entry.end());
+  std::sort(counted.begin(), counted.end());  // taken in ascending ids: each one appends
+  for (const auto &[tid, i] : counted) {
+    const Entry &e = entries[i];
+    record.set_sig(tid, std::string(e.sig))
+        .vals.emplace(std::span(values).subspan(e.first, e.count));
+  }
+  // A signature names the tid of its last entry that still holds it, never
+  // an id that a later entry gave another signature (the device would
+  // encode its line under a template that a receiver rebuilds as another
+  // line).
+  for (const Entry &e : entries)
+    if (record.find(e.tid)->sig == e.sig) record.name(e.tid);
   // Unlike a new or loaded record, a seeded one has no floor of 24.
   record.next_tid = count == 0 ? 1 : tid_successor(largest);
   return seed;

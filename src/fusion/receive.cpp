@@ -53,7 +53,7 @@ bool read_diff_body(std::string_view body, size_t n, DiffChanges &changes) {
 // ts_text and each 0x01 byte, in order, the next value. Inserted texts are
 // never searched. Fails without "{TS}" or with fewer placeholders than
 // values; placeholders left over stay. The line replaces out's content.
-bool rebuild_line(std::string_view sig, std::string_view ts_text, const ValueList &stored,
+bool rebuild_line(std::string_view sig, std::string_view ts_text, const StoredValues &stored,
                   const DiffChanges *changes, std::string &out) {
   const size_t ts_pos = sig.find(kTsPlaceholder);
   if (ts_pos == std::string_view::npos) return false;
@@ -105,16 +105,11 @@ void install_full_template(FusionContext &ctx, uint32_t aid, uint32_t tid, std::
   if (!hold.usable()) return;
   registry_load(ctx.devices, aid, registry_root);
   DeviceTemplates &dev = device_templates_for(ctx, aid);
-  const auto old = dev.sig_by_tid.find(tid);
-  if (old != dev.sig_by_tid.end() && old->second != decomposed->sig) {
-    // The replaced signature no longer means this id: a sender in the same
-    // context must not encode a line under it.
-    const auto stale = dev.tid_by_sig.find(old->second);
-    if (stale != dev.tid_by_sig.end() && stale->second == tid) dev.tid_by_sig.erase(stale);
-  }
-  dev.tid_by_sig.insert_or_assign(decomposed->sig, tid);
-  dev.last_vals_by_tid.insert_or_assign(tid, std::move(decomposed->vals));
-  dev.sig_by_tid.insert_or_assign(tid, std::move(decomposed->sig));
+  // A replaced signature no longer means this id: a sender in the same
+  // context must not encode a line under it.
+  Template &t = dev.set_sig(tid, std::move(decomposed->sig));
+  t.vals = std::move(decomposed->vals);
+  dev.name(tid);
   const uint32_t after = tid + 1;  // modulo 2^32: the largest id leaves next_tid alone
   if (after > dev.next_tid) dev.next_tid = after;
   registry_save(ctx.devices, aid, registry_root);
@@ -128,10 +123,9 @@ bool fusion_receive_apply_into(FusionContext &ctx, uint32_t aid, uint8_t cmd, ui
   const auto dev_it = ctx.devices.find(aid);
   if (dev_it == ctx.devices.end()) return false;
   DeviceTemplates &dev = dev_it->second;
-  const auto sig_it = dev.sig_by_tid.find(tid);
-  const auto vals_it = dev.last_vals_by_tid.find(tid);
-  if (sig_it == dev.sig_by_tid.end() || vals_it == dev.last_vals_by_tid.end()) return false;
-  ValueList &stored = vals_it->second;
+  Template *t = dev.find(tid);
+  if (t == nullptr || !t->vals) return false;
+  StoredValues &stored = *t->vals;
 
   DiffChanges changes;
   if (cmd == kCmdDiff && !read_diff_body(body, stored.size(), changes)) return false;
@@ -148,13 +142,13 @@ bool fusion_receive_apply_into(FusionContext &ctx, uint32_t aid, uint8_t cmd, ui
     for (size_t j = 0; j < stored.size(); ++j) std::construct_at(&values.at[j], stored[j]);
     for (size_t k = 0; applied != nullptr && k < changes.count; ++k)
       values.at[changes.items[k].slot] = changes.items[k].value();
-    done = parts->take(sig_it->second, std::span<const std::string_view>(values.at, stored.size()));
+    done = parts->take(t->sig, std::span<const std::string_view>(values.at, stored.size()));
   }
-  if (!done && !rebuild_line(sig_it->second, ts_text, stored, applied, line)) return false;
+  if (!done && !rebuild_line(t->sig, ts_text, stored, applied, line)) return false;
   if (taken != nullptr) *taken = done;
   // Only a body read whole and a line rebuilt whole change the stored values.
   for (size_t k = 0; applied != nullptr && k < changes.count; ++k)
-    stored[changes.items[k].slot].assign(changes.items[k].value());
+    stored.set(changes.items[k].slot, changes.items[k].value());
   return true;
 }
 

@@ -257,58 +257,51 @@ std::optional<DeviceTemplates> registry_parse(std::string_view text) {
   std::vector<TemplateDisk> templates;
   if (!read_disk(text, templates)) return std::nullopt;
 
-  DeviceTemplates record;
-  bool accepted = false;
+  // For the same tid the later member wins: only the last member of each
+  // tid counts.
   std::vector<std::optional<uint32_t>> tids(templates.size());
-  IntMap<uint32_t, size_t> last_member;  // of each tid: the member that counts
+  IntMap<uint32_t, size_t> last_member;
   for (size_t i = 0; i < templates.size(); ++i) {
     tids[i] = parse_tid_name(templates[i].name);
     if (tids[i]) last_member.insert_or_assign(*tids[i], i);
   }
-  for (size_t i = 0; i < templates.size(); ++i) {  // file order: for the same tid the later wins
+  if (last_member.empty()) return std::nullopt;
+  std::vector<std::pair<uint32_t, size_t>> counted(last_member.begin(), last_member.end());
+  std::sort(counted.begin(), counted.end());  // taken in ascending ids: each one appends
+
+  DeviceTemplates record;
+  for (const auto &[tid, i] : counted) {
     TemplateDisk &t = templates[i];
-    const auto tid = tids[i];
-    if (!tid) continue;
-    accepted = true;
-    if (!t.vals.empty()) {
-      record.last_vals_by_tid.insert_or_assign(*tid, std::move(t.vals));
-    } else if (!t.vals_listed && t.sig.find(kValuePlaceholder) == std::string::npos) {
-      // A line without values: its template has an empty value list, so a
-      // HEART against it still decodes after a reload.
-      record.last_vals_by_tid.insert_or_assign(*tid, ValueList{});
-    } else {
-      record.last_vals_by_tid.erase(*tid);
-    }
-    record.sig_by_tid.insert_or_assign(*tid, std::move(t.sig));
-    record.next_tid = std::max(record.next_tid, tid_successor(*tid));
+    // A line without values has an empty value list, so a HEART against its
+    // template still decodes after a reload.
+    const bool no_values = !t.vals_listed && t.sig.find(kValuePlaceholder) == std::string::npos;
+    Template &taken = record.set_sig(tid, std::move(t.sig));
+    if (!t.vals.empty() || no_values) taken.vals = std::move(t.vals);
+    record.next_tid = std::max(record.next_tid, tid_successor(tid));
   }
-  if (!accepted) return std::nullopt;
-  // A signature names the id of its last member that counts: never an id
-  // that a later member of the same name gave another signature (a sender
-  // would encode the line under a template the receiver rebuilds otherwise).
+  // A signature names the id of its last member that counts, in file order:
+  // never an id that a later member of the same name gave another signature
+  // (a sender would encode the line under a template the receiver rebuilds
+  // otherwise).
   for (size_t i = 0; i < templates.size(); ++i)
-    if (tids[i] && last_member.at(*tids[i]) == i)
-      record.tid_by_sig.insert_or_assign(record.sig_by_tid.at(*tids[i]), *tids[i]);
+    if (tids[i] && last_member.at(*tids[i]) == i) record.name(*tids[i]);
   return record;
 }
 
 std::string registry_serialize(uint32_t aid, const DeviceTemplates &record) {
-  std::vector<uint32_t> tids;
-  tids.reserve(record.sig_by_tid.size());
-  for (const auto &entry : record.sig_by_tid) tids.push_back(entry.first);
-  std::sort(tids.begin(), tids.end());
+  const std::span<const Template> templates = record.all();  // ascending ids
 
   std::string out = "{\n  \"aid\": \"";
   out.append(std::to_string(aid));
   out.append("\",\n  \"templates\": ");
-  if (tids.empty()) {
+  if (templates.empty()) {
     out.append("{}\n}");
     return out;
   }
   out.append("{\n");
-  for (size_t i = 0; i < tids.size(); ++i) {
-    const uint32_t tid = tids[i];
-    const std::string &sig = record.sig_by_tid.at(tid);
+  for (size_t i = 0; i < templates.size(); ++i) {
+    const uint32_t tid = templates[i].tid;
+    const std::string &sig = templates[i].sig;
     append_indent(out, 4);
     out.push_back('"');
     out.append(std::to_string(tid));
@@ -319,17 +312,17 @@ std::string registry_serialize(uint32_t aid, const DeviceTemplates &record) {
     out.append(",\n");
     append_indent(out, 6);
     out.append("\"last_vals_bin\": ");
-    const auto vals = record.last_vals_by_tid.find(tid);
-    if (vals == record.last_vals_by_tid.end() || vals->second.empty()) {
+    const std::optional<StoredValues> &vals = templates[i].vals;
+    if (!vals || vals->empty()) {
       out.append("[]\n");
     } else {
       out.append("[\n");
-      for (size_t k = 0; k < vals->second.size(); ++k) {
+      for (size_t k = 0; k < (*vals).size(); ++k) {
         append_indent(out, 8);
         out.push_back('"');
-        base64_std_append(as_bytes(vals->second[k]), out);
+        base64_std_append(as_bytes((*vals)[k]), out);
         out.push_back('"');
-        if (k + 1 < vals->second.size()) out.push_back(',');
+        if (k + 1 < (*vals).size()) out.push_back(',');
         out.push_back('\n');
       }
       append_indent(out, 6);
@@ -337,7 +330,7 @@ std::string registry_serialize(uint32_t aid, const DeviceTemplates &record) {
     }
     append_indent(out, 4);
     out.push_back('}');
-    if (i + 1 < tids.size()) out.push_back(',');
+    if (i + 1 < templates.size()) out.push_back(',');
     out.push_back('\n');
   }
   out.append("  }\n}");
