@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -130,6 +131,141 @@ TEST_F(ContextTableTest, EvictionAfterClockWentBackPicksSmallestLastUsed) {
   touch(99999);  // evicts key 2048
   EXPECT_EQ(context_count_for_testing(), kContextTableLimit);
   EXPECT_NE(context_for(kContextTableLimit), last);
+}
+
+// A thread that asks again for the context it got last finds it without the
+// table's lock; those uses must take their exact place in the order all the
+// same, also within one second and when the clock steps back.
+TEST_F(ContextTableTest, RepeatedUseKeepsItsPlaceInTheOrder) {
+  // One second throughout: only the order of the uses tells them apart.
+  for (uint64_t key = 1; key <= kContextTableLimit; ++key) touch(key);
+  const std::weak_ptr<FusionContext> one = context_for(1);
+  touch(1);  // asked twice in a row: this thread now reuses key 1
+  touch(2);
+  touch(1);
+  touch(3);  // order: 4 .. 2048, 2, 1, 3
+  const std::weak_ptr<FusionContext> two = context_for(2), three = context_for(3);
+  touch(1);
+  touch(3);  // order: 4 .. 2048, 2, 1, 3
+  uint64_t fresh = 100'000;
+  for (uint64_t key = 4; key <= kContextTableLimit; ++key) touch(fresh++);
+  EXPECT_FALSE(two.expired() || one.expired() || three.expired());
+  touch(fresh++);
+  EXPECT_TRUE(two.expired());
+  EXPECT_FALSE(one.expired() || three.expired());
+  touch(fresh++);
+  EXPECT_TRUE(one.expired());
+  EXPECT_FALSE(three.expired());
+  EXPECT_EQ(context_count_for_testing(), kContextTableLimit);
+}
+
+TEST_F(ContextTableTest, RepeatedUseAfterTheClockWentBack) {
+  g_now = 10'000;
+  const auto a = context_for(1);
+  touch(1);
+  const auto b = context_for(2);
+  touch(1);  // reused at 10'000
+  g_now = 5'000;
+  EXPECT_EQ(context_for(1), a);  // a is now last used at 5000, earlier than b
+  g_now = 8'601;                 // a idle 3601 s; b's last use lies ahead
+  EXPECT_NE(context_for(1), a);
+  EXPECT_EQ(context_count_for_testing(), 2u);
+  EXPECT_EQ(context_for(2), b);
+}
+
+// The sweep runs before a call that reuses its context, and that context
+// itself expires like any other.
+TEST_F(ContextTableTest, RepeatedUseExpiresIdleEntries) {
+  const auto a = context_for(5);
+  touch(5);
+  const std::weak_ptr<FusionContext> six = context_for(6);
+  g_now += 3000;
+  EXPECT_EQ(context_for(5), a);
+  g_now += 601;  // 6 idle 3601 s
+  EXPECT_EQ(context_for(5), a);
+  EXPECT_TRUE(six.expired());
+  EXPECT_EQ(context_count_for_testing(), 1u);
+  g_now += 3601;  // a idle 3601 s, held here: the table drops it all the same
+  const auto fresh = context_for(5);
+  EXPECT_NE(fresh, a);
+  EXPECT_TRUE(fresh->devices.empty());
+  EXPECT_EQ(context_for(5), fresh);
+  EXPECT_EQ(context_count_for_testing(), 1u);
+}
+
+// The context a thread reuses may be dropped by another thread's call: its
+// next use must find that out (the caller still holds it, so it is alive)
+// and get the table's new entry.
+TEST_F(ContextTableTest, ReusedContextDroppedByAnotherThread) {
+  const struct {
+    const char *name;
+    void (*drop)();  // drops key 5, run on another thread
+  } cases[] = {
+      {"evicted",
+       [] {
+         for (uint64_t key = 100'000; key < 100'000 + kContextTableLimit; ++key) touch(key);
+       }},
+      {"expired",
+       [] {
+         g_now += 3601;
+         touch(99);
+         g_now -= 3601;  // back: key 5 would not look idle now
+       }},
+      {"cleared", [] { clear_contexts_for_testing(); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_contexts_for_testing();
+    const auto held = context_for(5);
+    touch(5);
+    device_templates_for(*held, 1).next_tid = 40;
+    std::thread(c.drop).join();
+    const auto fresh = context_for(5);
+    EXPECT_NE(fresh, held);
+    EXPECT_TRUE(fresh->devices.empty());
+    EXPECT_EQ(context_for(5), fresh);  // in the table now
+    EXPECT_EQ(held->devices.at(1).next_tid, 40u);
+  }
+}
+
+// Threads reusing their own contexts while another fills the table and
+// the clock jumps past the idle limit: no caller may keep using a context
+// the table dropped. Afterwards, each thread's next context is the table's.
+TEST_F(ContextTableTest, ThreadedReuseDuringEvictionAndExpiry) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> turn{-1}, checked{-1};  // the worker to look up once more; the last done
+  std::shared_ptr<FusionContext> last[2];
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 2; ++w)
+    workers.emplace_back([w, &stop, &turn, &checked, &last] {
+      const uint64_t key = 1 + static_cast<uint64_t>(w);
+      while (!stop.load()) {
+        const auto ctx = context_for(key);
+        GuardedMutex::Hold hold(ctx->lock);
+        device_templates_for(*ctx, 0).next_tid++;
+      }
+      for (int t; (t = turn.load()) != w;) turn.wait(t);
+      last[w] = context_for(key);
+      checked = w;
+      checked.notify_all();
+    });
+  std::thread churn([&stop] {
+    for (uint64_t i = 0; !stop.load(); ++i) {
+      touch(1000 + i % (2 * kContextTableLimit));
+      if (i % 4096 == 4095) g_now += 3601;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop = true;
+  churn.join();
+  for (int w = 0; w < 2; ++w) {
+    turn = w;
+    turn.notify_all();
+    for (int c; (c = checked.load()) != w;) checked.wait(c);
+    EXPECT_EQ(context_for(1 + static_cast<uint64_t>(w)), last[w]) << w;
+  }
+  for (auto &th : workers) th.join();
+  EXPECT_LE(context_count_for_testing(), kContextTableLimit);
 }
 
 TEST_F(ContextTableTest, ConcurrentCallersKeepTheLimit) {

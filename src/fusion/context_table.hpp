@@ -1,7 +1,9 @@
 // The process-wide table of fusion contexts named by ctx_id: created empty on
 // first use, lives until the process ends. An entry idle for more than an
 // hour is dropped, and the table holds at most 2048 entries (the least
-// recently used goes first). Its lock is held only inside context_for.
+// recently used goes first). Its lock is held only inside context_for, and
+// a thread that asks again for the context it got last usually finds it
+// without taking the lock.
 #pragma once
 
 #include <cstddef>
