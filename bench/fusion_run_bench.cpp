@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "brenvolquist_nucore.h"
 #include "fusion/context_table.hpp"
@@ -134,51 +135,93 @@ void BM_FusionRunPerThreadContext(benchmark::State &state) {
 }
 BENCHMARK(BM_FusionRunPerThreadContext)->Threads(1)->Threads(2)->UseRealTime();
 
+double wall_now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// The best one-thread and two-thread wall and CPU times of a workload
+// (work(key, cpu_seconds)) over the rounds.
+struct Best {
+  double one_wall = 1e9, one_cpu = 1e9, two_wall = 1e9, two_cpu = 1e9;
+
+  template <typename Work>
+  void round(const Work &work, uint64_t a, uint64_t b, uint64_t c) {
+    double cpu = 0;
+    double start = wall_now();
+    work(a, cpu);
+    one_wall = std::min(one_wall, wall_now() - start);
+    one_cpu = std::min(one_cpu, cpu);
+    double cpu_a = 0, cpu_b = 0;
+    start = wall_now();
+    std::thread other([&] { work(b, cpu_b); });
+    work(c, cpu_a);
+    other.join();
+    two_wall = std::min(two_wall, wall_now() - start);
+    two_cpu = std::min(two_cpu, std::max(cpu_a, cpu_b));
+  }
+};
+
 // The same comparison in one figure: one thread sends kCalls requests, then
 // two threads send kCalls each at once; the speedup is the two threads'
 // requests per wall-clock second over the one thread's. Each side is timed
 // kRounds times, alternating, and the best round counts: on a shared machine
 // a round may lose its core to another process, which says nothing about the
-// library. The busiest thread's CPU time is reported too.
+// library. The busiest thread's CPU time is reported too, and so is the
+// speedup of a workload that shares nothing at all (arithmetic on local
+// variables), measured in the same rounds: what the machine itself gives
+// two threads at that moment, the ceiling for the library's figure.
 void BM_TwoThreadSpeedup(benchmark::State &state) {
   constexpr int kCalls = 100000;
   constexpr int kRounds = 7;
-  const auto run = [](uint64_t ctx, double &cpu_seconds) {
+  const auto cpu_now = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+  };
+  const auto run = [&](uint64_t ctx, double &cpu_seconds) {
     const std::string reqs[2] = {request(ctx, kLineA, ""), request(ctx, kLineB, "")};
     uint8_t out[256];
-    timespec c0{}, c1{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c0);
+    const double c0 = cpu_now();
     for (int i = 0; i < kCalls; ++i)
       benchmark::DoNotOptimize(
           bq_fusion_run_json_v1(reqs[i & 1].data(), reqs[i & 1].size(), out, sizeof out));
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &c1);
-    cpu_seconds = static_cast<double>(c1.tv_sec - c0.tv_sec) +
-                  1e-9 * static_cast<double>(c1.tv_nsec - c0.tv_nsec);
+    cpu_seconds = cpu_now() - c0;
   };
-  const auto now = [] {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+  // Sorting a private array again and again: branches and cache traffic
+  // like the library's, and nothing shared.
+  const auto reference = [&](uint64_t seed, double &cpu_seconds) {
+    std::vector<uint32_t> source(4096);
+    uint64_t x = seed;
+    for (uint32_t &v : source) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      v = static_cast<uint32_t>(x);
+    }
+    std::vector<uint32_t> work(source.size());
+    const double c0 = cpu_now();
+    for (int i = 0; i < kCalls / 500; ++i) {
+      work = source;
+      std::sort(work.begin(), work.end());
+      benchmark::DoNotOptimize(work.data());
+    }
+    cpu_seconds = cpu_now() - c0;
   };
-  double one_wall = 1e9, one_cpu = 1e9, two_wall = 1e9, two_cpu = 1e9;
+  Best library, machine;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
-      double cpu = 0;
-      double start = now();
-      run(9201, cpu);
-      one_wall = std::min(one_wall, now() - start);
-      one_cpu = std::min(one_cpu, cpu);
-      double cpu_a = 0, cpu_b = 0;
-      start = now();
-      std::thread other([&] { run(9202, cpu_b); });
-      run(9203, cpu_a);
-      other.join();
-      two_wall = std::min(two_wall, now() - start);
-      two_cpu = std::min(two_cpu, std::max(cpu_a, cpu_b));
+      library.round(run, 9201, 9202, 9203);
+      machine.round(reference, 1, 2, 3);
     }
   }
-  state.counters["speedup_wall"] = (2.0 * kCalls / two_wall) / (kCalls / one_wall);
-  state.counters["speedup_cpu"] = (2.0 * kCalls / two_cpu) / (kCalls / one_cpu);
+  state.counters["speedup_wall"] = 2.0 * library.one_wall / library.two_wall;
+  state.counters["speedup_cpu"] = 2.0 * library.one_cpu / library.two_cpu;
+  state.counters["machine_speedup_wall"] = 2.0 * machine.one_wall / machine.two_wall;
+  // The library's share of what the machine gave.
+  state.counters["of_machine"] =
+      library.one_wall * machine.two_wall / (library.two_wall * machine.one_wall);
 }
 BENCHMARK(BM_TwoThreadSpeedup)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
