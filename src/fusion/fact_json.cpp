@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,58 +53,7 @@ std::optional<std::string> decode_text(std::string_view b64) {
   return bytes;
 }
 
-void add_head(JsonObject &fact, std::string_view head) {
-  const size_t dot1 = head.find('.');
-  if (dot1 == std::string_view::npos) return;
-  const size_t dot2 = head.find('.', dot1 + 1);
-  fact.add_string("id", head.substr(0, dot1));
-  fact.add_string("s",
-                  head.substr(dot1 + 1, dot2 == std::string_view::npos ? dot2 : dot2 - dot1 - 1));
-  if (dot2 == std::string_view::npos) return;
-  const size_t dot3 = head.find('.', dot2 + 1);
-  const std::string_view ts =
-      head.substr(dot2 + 1, dot3 == std::string_view::npos ? dot3 : dot3 - dot2 - 1);
-  const auto bytes = base64_url_decode(ts);
-  if (!bytes || bytes->size() < 6) return;
-  uint64_t t_raw = 0;
-  for (size_t i = 0; i < 6; ++i) t_raw = (t_raw << 8) | static_cast<uint8_t>((*bytes)[i]);
-  fact.add_uint("t_raw", t_raw);
-}
-
-// A sensor segment "id>state.unit:value" as the keys "s<n>_id", "s<n>_s",
-// "s<n>_u" and "s<n>_v"; false when the piece is none.
-bool add_sensor(JsonObject &fact, uint32_t n, std::string_view piece) {
-  const size_t gt = piece.find('>');
-  if (gt == std::string_view::npos) return false;
-  const std::string_view rest = piece.substr(gt + 1);
-  const size_t colon = rest.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  const std::string_view state_unit = rest.substr(0, colon);
-  const size_t dot = state_unit.find('.');
-  const std::string_view state = state_unit.substr(0, dot);
-  const std::string_view unit =
-      dot == std::string_view::npos ? std::string_view() : state_unit.substr(dot + 1);
-  const double value =
-      static_cast<double>(sensor_integer(rest.substr(colon + 1))) / kFactValueDivisor;
-
-  char key[16] = {'s'};  // "s" + at most 10 digits + "_id"
-  const auto digits = std::to_chars(key + 1, key + 11, n);
-  char *const suffix = digits.ptr;
-  *suffix = '_';
-  const auto key_with = [&](std::string_view tail) {
-    std::memcpy(suffix + 1, tail.data(), tail.size());
-    return std::string_view(key, static_cast<size_t>(suffix + 1 - key) + tail.size());
-  };
-  fact.add_string(key_with("id"), piece.substr(0, gt));
-  fact.add_string(key_with("s"), state);
-  fact.add_string(key_with("u"), unit);
-  fact.add_double(key_with("v"), value);
-  return true;
-}
-
-// ---- The one-pass writer ----
-
-// A sensor segment as line_to_fact_json reads it.
+// A sensor segment "id>state.unit:value".
 struct SensorParts {
   std::string_view id;
   std::string_view state;
@@ -111,7 +61,7 @@ struct SensorParts {
   int64_t value;  // in units of 1/10000
 };
 
-// The parts of add_sensor, or nothing when the piece is no sensor segment.
+// The parts of a sensor segment, or nothing when the piece is none.
 std::optional<SensorParts> sensor_parts(std::string_view piece) {
   const size_t gt = piece.find('>');
   if (gt == std::string_view::npos) return std::nullopt;
@@ -125,6 +75,110 @@ std::optional<SensorParts> sensor_parts(std::string_view piece) {
       dot == std::string_view::npos ? std::string_view() : state_unit.substr(dot + 1),
       sensor_integer(rest.substr(colon + 1))};
 }
+
+// What a line says besides its sensors. The pieces before the first '@' are
+// split at '|': the first non-empty one is the head "<id>.<s>.<ts>..." (id
+// and s when it has a '.', t_raw when its third part decodes to at least six
+// bytes), later '#' and '&' ones the url and geohash (the last of each
+// wins), the others sensors when they parse. The message is the text after
+// the '@' up to the next one, without the '|' a rebuilt line ends in.
+struct LineFacts {
+  bool has_head = false;  // nothing else is set without one
+  bool has_id = false;
+  std::string_view id;
+  std::string_view state;
+  std::optional<uint64_t> t_raw;
+  std::optional<std::string> url;
+  std::optional<std::string_view> geohash;
+  std::optional<std::string> msg;
+};
+
+void read_head(std::string_view head, LineFacts &facts) {
+  const size_t dot1 = head.find('.');
+  if (dot1 == std::string_view::npos) return;
+  const size_t dot2 = head.find('.', dot1 + 1);
+  facts.has_id = true;
+  facts.id = head.substr(0, dot1);
+  facts.state = head.substr(dot1 + 1, dot2 == std::string_view::npos ? dot2 : dot2 - dot1 - 1);
+  if (dot2 == std::string_view::npos) return;
+  const size_t dot3 = head.find('.', dot2 + 1);
+  const std::string_view ts =
+      head.substr(dot2 + 1, dot3 == std::string_view::npos ? dot3 : dot3 - dot2 - 1);
+  uint8_t bytes[6];
+  const auto n = base64_url_decode_head(ts, bytes);
+  if (!n || *n < 6) return;
+  uint64_t v = 0;
+  for (const uint8_t b : bytes) v = (v << 8) | b;
+  facts.t_raw = v;
+}
+
+// The line's facts; each sensor, in order, goes to on_sensor.
+template <typename OnSensor>
+LineFacts read_line(std::string_view text, OnSensor &&on_sensor) {
+  LineFacts facts;
+  const size_t at = text.find('@');
+  const std::string_view pieces = text.substr(0, at);
+  size_t pos = 0;
+  while (pos <= pieces.size()) {
+    size_t bar = pieces.find('|', pos);
+    if (bar == std::string_view::npos) bar = pieces.size();
+    const std::string_view piece = pieces.substr(pos, bar - pos);
+    pos = bar + 1;
+    if (piece.empty()) continue;
+    if (!facts.has_head) {
+      facts.has_head = true;
+      read_head(piece, facts);
+    } else if (piece.front() == '#') {
+      if (auto decoded = decode_text(piece.substr(1))) facts.url = "https://" + *decoded;
+    } else if (piece.front() == '&') {
+      facts.geohash = piece.substr(1);
+    } else if (const auto sensor = sensor_parts(piece)) {
+      on_sensor(*sensor);
+    }
+  }
+  if (facts.has_head && at != std::string_view::npos) {
+    std::string_view message = text.substr(at + 1);
+    message = message.substr(0, message.find('@'));
+    while (!message.empty() && message.back() == '|') message.remove_suffix(1);
+    facts.msg = decode_text(message);
+  }
+  return facts;
+}
+
+// Sensor keys sort by their number's digits followed by '_': in counting
+// order up to 9 sensors, "s10_" before "s1_" beyond. Fills order with the
+// sensor indexes (from 0) in key order.
+void sensor_key_order(std::span<uint32_t> order) {
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  if (order.size() < 10) return;
+  std::sort(order.begin(), order.end(), [](uint32_t a, uint32_t b) {
+    char ka[12], kb[12];
+    char *ea = std::to_chars(ka, ka + 11, a + 1).ptr;
+    char *eb = std::to_chars(kb, kb + 11, b + 1).ptr;
+    *ea++ = '_';
+    *eb++ = '_';
+    return std::string_view(ka, static_cast<size_t>(ea - ka)) <
+           std::string_view(kb, static_cast<size_t>(eb - kb));
+  });
+}
+
+// A sensor as the keys "s<n>_id", "s<n>_s", "s<n>_u" and "s<n>_v".
+void add_sensor(JsonObject &fact, uint32_t n, const SensorParts &sensor) {
+  char key[16] = {'s'};  // "s" + at most 10 digits + "_id"
+  const auto digits = std::to_chars(key + 1, key + 11, n);
+  char *const suffix = digits.ptr;
+  *suffix = '_';
+  const auto key_with = [&](std::string_view tail) {
+    std::memcpy(suffix + 1, tail.data(), tail.size());
+    return std::string_view(key, static_cast<size_t>(suffix + 1 - key) + tail.size());
+  };
+  fact.add_string(key_with("id"), sensor.id);
+  fact.add_string(key_with("s"), sensor.state);
+  fact.add_string(key_with("u"), sensor.unit);
+  fact.add_double(key_with("v"), static_cast<double>(sensor.value) / kFactValueDivisor);
+}
+
+// ---- The one-pass writer ----
 
 // Bytes of a JSON string that need an escape: '"', '\\' and those below 0x20,
 // looked for eight at a time.
@@ -227,136 +281,45 @@ void put_sensor(MemberWriter &members, uint32_t n, const SensorParts &sensor) {
 }  // namespace
 
 void append_fact_json(std::string_view text, std::string_view packet_meta, std::string &out) {
-  const size_t at = text.find('@');
-  const std::string_view head = text.substr(0, at);
-
-  // The pieces as line_to_fact_json reads them: the first non-empty one is
-  // the head, later '#' and '&' ones the last url and geohash, the others
-  // sensors when they parse.
-  std::string_view head_piece;
-  bool header_seen = false;
-  std::optional<std::string> url;
-  std::optional<std::string_view> geohash;
   SensorParts inline_sensors[16];
   std::vector<SensorParts> more_sensors;
   uint32_t sensors = 0;
-  size_t pos = 0;
-  while (pos <= head.size()) {
-    size_t bar = head.find('|', pos);
-    if (bar == std::string_view::npos) bar = head.size();
-    const std::string_view piece = head.substr(pos, bar - pos);
-    pos = bar + 1;
-    if (piece.empty()) continue;
-    if (!header_seen) {
-      header_seen = true;
-      head_piece = piece;
-    } else if (piece.front() == '#') {
-      if (auto decoded = decode_text(piece.substr(1))) url = "https://" + *decoded;
-    } else if (piece.front() == '&') {
-      geohash = piece.substr(1);
-    } else if (const auto sensor = sensor_parts(piece)) {
-      if (sensors < std::size(inline_sensors)) {
-        inline_sensors[sensors] = *sensor;
-      } else {
-        more_sensors.push_back(*sensor);
-      }
-      ++sensors;
+  const LineFacts facts = read_line(text, [&](const SensorParts &sensor) {
+    if (sensors < std::size(inline_sensors)) {
+      inline_sensors[sensors] = sensor;
+    } else {
+      more_sensors.push_back(sensor);
     }
-  }
+    ++sensors;
+  });
   const auto sensor_at = [&](uint32_t i) -> const SensorParts & {
     return i < std::size(inline_sensors) ? inline_sensors[i]
                                          : more_sensors[i - std::size(inline_sensors)];
   };
-
-  // The head: id and s when it has a '.', t_raw when its third part decodes.
-  std::string_view id, state;
-  bool has_id = false;
-  std::optional<uint64_t> t_raw;
-  if (header_seen) {
-    const size_t dot1 = head_piece.find('.');
-    if (dot1 != std::string_view::npos) {
-      has_id = true;
-      const size_t dot2 = head_piece.find('.', dot1 + 1);
-      id = head_piece.substr(0, dot1);
-      state = head_piece.substr(dot1 + 1, dot2 == std::string_view::npos ? dot2 : dot2 - dot1 - 1);
-      if (dot2 != std::string_view::npos) {
-        const size_t dot3 = head_piece.find('.', dot2 + 1);
-        const std::string_view ts =
-            head_piece.substr(dot2 + 1, dot3 == std::string_view::npos ? dot3 : dot3 - dot2 - 1);
-        uint8_t bytes[6];
-        const auto n = base64_url_decode_head(ts, bytes);
-        if (n && *n >= 6) {
-          uint64_t v = 0;
-          for (const uint8_t b : bytes) v = (v << 8) | b;
-          t_raw = v;
-        }
-      }
-    }
-  }
-  std::optional<std::string> msg;
-  if (header_seen && at != std::string_view::npos) {
-    std::string_view message = text.substr(at + 1);
-    message = message.substr(0, message.find('@'));
-    // A line rebuilt from a template ends in '|' after the message text.
-    while (!message.empty() && message.back() == '|') message.remove_suffix(1);
-    msg = decode_text(message);
-  }
-
-  // Sensor keys sort by their number's digits followed by '_': in counting
-  // order up to 9 sensors, "s10_" before "s1_" beyond.
   uint32_t order_inline[16];
   std::vector<uint32_t> order_more;
-  uint32_t *order = order_inline;
+  std::span<uint32_t> order(order_inline, sensors);
   if (sensors > std::size(order_inline)) {
     order_more.resize(sensors);
-    order = order_more.data();
+    order = order_more;
   }
-  for (uint32_t i = 0; i < sensors; ++i) order[i] = i;
-  if (sensors >= 10) {
-    std::sort(order, order + sensors, [](uint32_t a, uint32_t b) {
-      char ka[12], kb[12];
-      char *ea = std::to_chars(ka, ka + 11, a + 1).ptr;
-      char *eb = std::to_chars(kb, kb + 11, b + 1).ptr;
-      *ea++ = '_';
-      *eb++ = '_';
-      return std::string_view(ka, static_cast<size_t>(ea - ka)) <
-             std::string_view(kb, static_cast<size_t>(eb - kb));
-    });
-  }
+  sensor_key_order(order);
 
   TextAppender appender(out);
   appender.put('{');
   MemberWriter members(appender);
   members.key("\"__packet_meta__\":").put(packet_meta);
-  if (header_seen && geohash) put_json_string(members.key("\"geohash\":"), *geohash);
-  if (has_id) put_json_string(members.key("\"id\":"), id);
-  if (msg) put_json_string(members.key("\"msg\":"), *msg);
-  if (has_id) put_json_string(members.key("\"s\":"), state);
-  for (uint32_t k = 0; k < sensors; ++k) put_sensor(members, order[k] + 1, sensor_at(order[k]));
-  if (t_raw) put_json_uint(members.key("\"t_raw\":"), *t_raw);
-  if (header_seen && url) put_json_string(members.key("\"url\":"), *url);
+  if (facts.geohash) put_json_string(members.key("\"geohash\":"), *facts.geohash);
+  if (facts.has_id) put_json_string(members.key("\"id\":"), facts.id);
+  if (facts.msg) put_json_string(members.key("\"msg\":"), *facts.msg);
+  if (facts.has_id) put_json_string(members.key("\"s\":"), facts.state);
+  for (const uint32_t i : order) put_sensor(members, i + 1, sensor_at(i));
+  if (facts.t_raw) put_json_uint(members.key("\"t_raw\":"), *facts.t_raw);
+  if (facts.url) put_json_string(members.key("\"url\":"), *facts.url);
   appender.put('}');
 }
 
 namespace {
-
-// Sensor keys sort by their number's digits followed by '_': in counting
-// order up to 9 sensors, "s10_" before "s1_" beyond.
-std::vector<uint32_t> sensor_key_order(uint32_t sensors) {
-  std::vector<uint32_t> order(sensors);
-  for (uint32_t i = 0; i < sensors; ++i) order[i] = i;
-  if (sensors >= 10)
-    std::sort(order.begin(), order.end(), [](uint32_t a, uint32_t b) {
-      char ka[12], kb[12];
-      char *ea = std::to_chars(ka, ka + 11, a + 1).ptr;
-      char *eb = std::to_chars(kb, kb + 11, b + 1).ptr;
-      *ea++ = '_';
-      *eb++ = '_';
-      return std::string_view(ka, static_cast<size_t>(ea - ka)) <
-             std::string_view(kb, static_cast<size_t>(eb - kb));
-    });
-  return order;
-}
 
 // A value that keeps the plan's layout: no byte that would move a piece
 // boundary or the message mark, and for a second value no ':' (the last
@@ -413,7 +376,9 @@ FactPlan plan_fact(std::string_view sig) {
   append_json_string(plan.head, head.substr(0, dot1));
   plan.head.append(",\"s\":");
   append_json_string(plan.head, head.substr(dot1 + 1, dot2 - dot1 - 1));
-  for (const uint32_t i : sensor_key_order(static_cast<uint32_t>(names.size()))) {
+  std::vector<uint32_t> order(names.size());
+  sensor_key_order(order);
+  for (const uint32_t i : order) {
     FactPlan::Sensor sensor;
     sensor.slot = 2 * size_t{i};
     std::string key = ",\"s";
@@ -460,42 +425,17 @@ bool append_planned_fact(const FactPlan &plan, std::span<const std::string_view>
 
 JsonObject line_to_fact_json(std::string_view text) {
   JsonObject fact;
-  const size_t at = text.find('@');
-  const std::string_view head = text.substr(0, at);
-
-  std::optional<std::string> url;
-  std::optional<std::string_view> geohash;
-  bool header_seen = false;
   uint32_t sensors = 0;
-  size_t pos = 0;
-  while (pos <= head.size()) {
-    size_t bar = head.find('|', pos);
-    if (bar == std::string_view::npos) bar = head.size();
-    const std::string_view piece = head.substr(pos, bar - pos);
-    pos = bar + 1;
-    if (piece.empty()) continue;
-    if (!header_seen) {
-      header_seen = true;
-      add_head(fact, piece);
-    } else if (piece.front() == '#') {
-      if (auto decoded = decode_text(piece.substr(1))) url = "https://" + *decoded;
-    } else if (piece.front() == '&') {
-      geohash = piece.substr(1);
-    } else if (add_sensor(fact, sensors + 1, piece)) {
-      ++sensors;
-    }
+  const LineFacts facts =
+      read_line(text, [&](const SensorParts &sensor) { add_sensor(fact, ++sensors, sensor); });
+  if (facts.has_id) {
+    fact.add_string("id", facts.id);
+    fact.add_string("s", facts.state);
   }
-  if (!header_seen) return fact;
-  if (url) fact.add_string("url", *url);
-  if (geohash) fact.add_string("geohash", *geohash);
-
-  if (at != std::string_view::npos) {
-    std::string_view message = text.substr(at + 1);
-    message = message.substr(0, message.find('@'));
-    // A line rebuilt from a template ends in '|' after the message text.
-    while (!message.empty() && message.back() == '|') message.remove_suffix(1);
-    if (auto decoded = decode_text(message)) fact.add_string("msg", *decoded);
-  }
+  if (facts.t_raw) fact.add_uint("t_raw", *facts.t_raw);
+  if (facts.url) fact.add_string("url", *facts.url);
+  if (facts.geohash) fact.add_string("geohash", *facts.geohash);
+  if (facts.msg) fact.add_string("msg", *facts.msg);
   return fact;
 }
 
