@@ -27,7 +27,7 @@ uint64_t climate_compressor() {
 // Readings that drift slowly, as room climate does: most items change one or
 // two values, some none.
 std::string fact_at(uint32_t i) {
-  FactSpec f;
+  FactFields f;
   f.device_id = "node" + std::to_string(i % kDevices);
   f.device_state = "ON";
   f.timestamp = 1458031648545.0 + i * 1000.0;

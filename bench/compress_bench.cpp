@@ -13,7 +13,7 @@ using namespace nucore::test_records;
 
 // A typical fact: device header, four sensors with states and units, geohash.
 std::string typical_record() {
-  FactSpec f;
+  FactFields f;
   f.device_id = "node1";
   f.device_state = "ON";
   f.timestamp = 1700000000.25;
@@ -25,7 +25,7 @@ std::string typical_record() {
   return fact_record(f);
 }
 
-const RegistrySpec kRegistry{
+const RegistryFields kRegistry{
     4, 1, {{"celsius", "C"}, {"%", "P"}, {"kw", "n"}, {"m", "m"}}, {{"ok", "OK"}, {"on", "1"}}};
 
 // The export: handle lookup, parse, line, delivery.

@@ -68,8 +68,8 @@ uint64_t make_compressor() {
   return bq_compressor_create_v1(bytes_of(blob), blob.size());
 }
 
-FactSpec climate_fact(double ts, double temp, double humidity) {
-  FactSpec f;
+FactFields climate_fact(double ts, double temp, double humidity) {
+  FactFields f;
   f.device_id = "node1";
   f.device_state = "ON";
   f.timestamp = ts;
@@ -200,7 +200,7 @@ TEST_F(BatchTest, EquivalentToFusionRunsOneByOne) {
   TempDir batch_dir, run_dir;
   std::vector<Item> items;
   for (int i = 0; i < 60; ++i) {
-    FactSpec f = climate_fact(1.7e12 + i * 4000, 20 + (i % 7) * 0.25, 40 + (i % 3));
+    FactFields f = climate_fact(1.7e12 + i * 4000, 20 + (i % 7) * 0.25, 40 + (i % 3));
     if (i % 11 == 5) f.sensors.push_back({"L1", "OK", 100.0 + i, "nm"});
     items.push_back({static_cast<uint32_t>(10 + i % 4), i % 13 == 0, fact_record(f)});
   }

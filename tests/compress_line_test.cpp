@@ -19,20 +19,20 @@ namespace {
 
 using namespace test_records;
 
-const RegistrySpec kRegistry{
+const RegistryFields kRegistry{
     2, 1, {{"celsius", "C"}, {"%", "P"}, {"km", "K"}}, {{"ok", "1"}, {"on", "N"}}};
 
-Compressor compressor(const RegistrySpec &spec = kRegistry) {
-  const std::string blob = registry_blob(spec);
+Compressor compressor(const RegistryFields &fields = kRegistry) {
+  const std::string blob = registry_blob(fields);
   return read_registry_blob(as_bytes(blob)).value();
 }
 
-std::optional<std::string> line_of(const FactSpec &fact, const Compressor &c = compressor()) {
+std::optional<std::string> line_of(const FactFields &fact, const Compressor &c = compressor()) {
   return compress_fact(c, as_bytes(fact_record(fact)));
 }
 
-FactSpec typical_fact() {
-  FactSpec f;
+FactFields typical_fact() {
+  FactFields f;
   f.device_id = "node1";
   f.device_state = "ON";
   f.timestamp = 1700000000.5;  // seconds, written in milliseconds
@@ -63,7 +63,7 @@ TEST(CompressFact, LinesDecomposeIntoStatesUnitsAndValues) {
 }
 
 TEST(CompressFact, HeaderOnlyAndEmptyTexts) {
-  FactSpec f;
+  FactFields f;
   EXPECT_EQ(line_of(f), "dev.N.AAAAAAAA|");
   f.device_id = "";
   f.device_state = "";
@@ -83,7 +83,7 @@ TEST(CompressFact, StatesFoldAsciiForLookupOnly) {
   };
   for (const auto &[state, code] : cases) {
     SCOPED_TRACE(state);
-    FactSpec f;
+    FactFields f;
     f.device_state = state;
     f.sensors = {{"s", state, 1, "unknown"}};
     EXPECT_EQ(line_of(f, c), std::string("dev.") + code + ".AAAAAAAA|s>" + code + ".Z:1|");
@@ -111,7 +111,7 @@ TEST(CompressFact, TailsAbsentDifferFromEmpty) {
   };
   for (const auto &tc : cases) {
     SCOPED_TRACE(tc.tail);
-    FactSpec f;
+    FactFields f;
     f.geohash = tc.geohash;
     f.url = tc.url;
     f.msg = tc.msg;
@@ -220,7 +220,7 @@ TEST(ScaledValue, WritesBase62) {
 }
 
 TEST(CompressFact, SensorValuesAreScaledAndNonFiniteIsZero) {
-  FactSpec f;
+  FactFields f;
   f.sensors = {{"a", "", 21.5, "m"},
                {"b", "", std::numeric_limits<double>::infinity(), "m"},
                {"c", "", std::nan(""), "m"},
@@ -229,11 +229,11 @@ TEST(CompressFact, SensorValuesAreScaledAndNonFiniteIsZero) {
 }
 
 // Each text field of the record replaced by invalid UTF-8 in turn.
-std::vector<FactSpec> facts_with_invalid_text() {
+std::vector<FactFields> facts_with_invalid_text() {
   const std::string bad = "a\xFF";
-  std::vector<FactSpec> facts;
+  std::vector<FactFields> facts;
   for (int field = 0; field < 8; ++field) {
-    FactSpec f = typical_fact();
+    FactFields f = typical_fact();
     switch (field) {
       case 0:
         f.device_id = bad;
@@ -279,7 +279,7 @@ TEST(CompressFact, RejectsMalformedRecords) {
   }
 
   // A sensor count far beyond the record fails without reserving for it.
-  FactSpec header_only;
+  FactFields header_only;
   std::string huge_count = fact_record(header_only);
   const size_t count_at = 4 + 3 + 4 + 2 + 8;
   for (size_t i = 0; i < 4; ++i) huge_count[count_at + i] = '\xFF';
@@ -345,7 +345,7 @@ TEST_F(CompressFactExport, FailsWithZero) {
 }
 
 TEST_F(CompressFactExport, LongLinesAreDeliveredWhole) {
-  FactSpec f;
+  FactFields f;
   f.msg = std::string(300000, 'm');  // beyond the reusable line buffer
   const std::string record = fact_record(f);
   const int32_t n = bq_compress_fact_v1(handle_, bytes_of(record), record.size(), nullptr, 0);

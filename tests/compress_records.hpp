@@ -17,25 +17,25 @@ struct NameCode {
   std::string code;
 };
 
-struct RegistrySpec {
+struct RegistryFields {
   uint32_t scale_exp = 0;
   uint8_t ts_to_ms = 0;
   std::vector<NameCode> units;
   std::vector<NameCode> states;
 };
 
-struct SensorSpec {
+struct SensorFields {
   std::string id;
   std::string state;
   double value = 0;
   std::string unit;
 };
 
-struct FactSpec {
+struct FactFields {
   std::string device_id = "dev";
   std::string device_state = "ON";
   double timestamp = 0;
-  std::vector<SensorSpec> sensors;
+  std::vector<SensorFields> sensors;
   std::optional<std::string> geohash;
   std::optional<std::string> url;
   std::optional<std::string> msg;
@@ -60,11 +60,11 @@ inline void put_f64(std::string &out, double v) {
   put_u32(out, static_cast<uint32_t>(bits));
 }
 
-inline std::string registry_blob(const RegistrySpec &spec) {
+inline std::string registry_blob(const RegistryFields &fields) {
   std::string out;
-  put_u32(out, spec.scale_exp);
-  out += static_cast<char>(spec.ts_to_ms);
-  for (const auto *pairs : {&spec.units, &spec.states}) {
+  put_u32(out, fields.scale_exp);
+  out += static_cast<char>(fields.ts_to_ms);
+  for (const auto *pairs : {&fields.units, &fields.states}) {
     put_u32(out, static_cast<uint32_t>(pairs->size()));
     for (const auto &pair : *pairs) {
       put_text(out, pair.name);
@@ -74,21 +74,21 @@ inline std::string registry_blob(const RegistrySpec &spec) {
   return out;
 }
 
-inline std::string fact_record(const FactSpec &spec) {
+inline std::string fact_record(const FactFields &fields) {
   std::string out;
-  put_text(out, spec.device_id);
-  put_text(out, spec.device_state);
-  put_f64(out, spec.timestamp);
-  put_u32(out, static_cast<uint32_t>(spec.sensors.size()));
-  for (const auto &sensor : spec.sensors) {
+  put_text(out, fields.device_id);
+  put_text(out, fields.device_state);
+  put_f64(out, fields.timestamp);
+  put_u32(out, static_cast<uint32_t>(fields.sensors.size()));
+  for (const auto &sensor : fields.sensors) {
     put_text(out, sensor.id);
     put_text(out, sensor.state);
     put_f64(out, sensor.value);
     put_text(out, sensor.unit);
   }
-  put_opt_text(out, spec.geohash);
-  put_opt_text(out, spec.url);
-  put_opt_text(out, spec.msg);
+  put_opt_text(out, fields.geohash);
+  put_opt_text(out, fields.url);
+  put_opt_text(out, fields.msg);
   return out;
 }
 

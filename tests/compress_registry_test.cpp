@@ -21,7 +21,7 @@ uint64_t create(const std::string &blob) {
   return bq_compressor_create_v1(bytes_of(blob), blob.size());
 }
 
-const RegistrySpec kPairs{4, 1, {{"KM", "K"}, {"celsius", "C"}}, {{"ok", "1"}}};
+const RegistryFields kPairs{4, 1, {{"KM", "K"}, {"celsius", "C"}}, {{"ok", "1"}}};
 
 TEST(RegistryBlob, ReadsTheSmallestBlob) {
   const std::string blob = registry_blob({});

@@ -20,10 +20,10 @@ namespace {
 
 using namespace test_records;
 
-const RegistrySpec kRegistry{2, 0, {{"celsius", "C"}}, {{"ok", "1"}}};
+const RegistryFields kRegistry{2, 0, {{"celsius", "C"}}, {{"ok", "1"}}};
 
-FactSpec fact() {
-  FactSpec f;
+FactFields fact() {
+  FactFields f;
   f.sensors = {{"t", "OK", 21.5, "celsius"}, {"v", "ok", 0.5, "1000W"}};
   f.geohash = "u4pruydqqvj";
   return f;

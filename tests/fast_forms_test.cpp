@@ -220,11 +220,12 @@ TEST(FastForms, DecomposeIntoMatchesDecompose) {
 // Both must equal the plain writer and decompose_line, whatever the names and
 // codes hold and however they repeat or change.
 TEST(FastForms, MemoLinesAndTheirDecompositionEqualThePlainOnes) {
-  const RegistrySpec spec{4,
-                          0,
-                          {{"Cel", "C"}, {"nm", "n|m"}, {"kw", ">k:"}, {"m", "m"}, {"x", ""}},
-                          {{"OK", "o"}, {"ON", "1"}, {"bad", "b|d"}, {"gt", "g>t"}, {"dot", "."}}};
-  const std::string blob = registry_blob(spec);
+  const RegistryFields fields{
+      4,
+      0,
+      {{"Cel", "C"}, {"nm", "n|m"}, {"kw", ">k:"}, {"m", "m"}, {"x", ""}},
+      {{"OK", "o"}, {"ON", "1"}, {"bad", "b|d"}, {"gt", "g>t"}, {"dot", "."}}};
+  const std::string blob = registry_blob(fields);
   const auto compressor = read_registry_blob(as_bytes(blob));
   ASSERT_TRUE(compressor);
 
@@ -251,13 +252,13 @@ TEST(FastForms, MemoLinesAndTheirDecompositionEqualThePlainOnes) {
   for (int i = 0; i < 20000; ++i) {
     // Mostly the same sensors as a few lines before, sometimes something else.
     const bool settled = rng() % 4 != 0;
-    FactSpec fact;
+    FactFields fact;
     fact.device_id = settled ? "1" : ids[rng() % ids.size()];
     fact.device_state = settled ? "ON" : states[rng() % states.size()];
     fact.timestamp = 1458031648545.0 + static_cast<double>(i * 5000 + rng() % 5000);
     const size_t sensors = settled ? 4 : rng() % 6;
     for (size_t k = 0; k < sensors; ++k) {
-      SensorSpec s;
+      SensorFields s;
       s.id = settled ? std::string(1, static_cast<char>('A' + k)) : ids[rng() % ids.size()];
       s.state = settled ? "OK" : states[rng() % states.size()];
       s.unit = settled ? units[std::array<size_t, 4>{0, 2, 4, 7}[k]] : units[rng() % units.size()];
@@ -455,16 +456,16 @@ TEST(FastForms, PlannedFactsEqualTheFactsOfRebuiltLines) {
 // last: compressors used in turn, freed and created again, must each give
 // their own lines.
 TEST(FastForms, CompressMemoFollowsTheCompressorHandle) {
-  const RegistrySpec specs[2] = {{2, 0, {{"Cel", "C"}}, {{"OK", "o"}}},
-                                 {3, 0, {{"Cel", "K"}}, {{"OK", "k"}}}};
-  FactSpec fact;
+  const RegistryFields registries[2] = {{2, 0, {{"Cel", "C"}}, {{"OK", "o"}}},
+                                        {3, 0, {{"Cel", "K"}}, {{"OK", "k"}}}};
+  FactFields fact;
   fact.sensors = {{"t", "OK", 21.5, "Cel"}, {"h", "OK", 40, "Cel"}, {"x", "bad", 1, "m/s"}};
   const std::string record = fact_record(fact);
   for (int round = 0; round < 3; ++round) {
     uint64_t handles[2];
     std::string expected[2];
     for (int k = 0; k < 2; ++k) {
-      const std::string blob = registry_blob(specs[(k + round) % 2]);
+      const std::string blob = registry_blob(registries[(k + round) % 2]);
       handles[k] = bq_compressor_create_v1(bytes_of(blob), blob.size());
       ASSERT_NE(handles[k], 0u);
       expected[k] = *compress_fact(*read_registry_blob(as_bytes(blob)), as_bytes(record));
@@ -487,7 +488,7 @@ TEST(FastForms, CompressMemoFollowsTheCompressorHandle) {
 // while freeing another handle changes nothing for it.
 TEST(FastForms, CompressCacheForgetsFreedHandles) {
   const std::string blob = registry_blob({2, 0, {{"Cel", "C"}}, {{"OK", "o"}}});
-  FactSpec fact;
+  FactFields fact;
   fact.sensors = {{"t", "OK", 21.5, "Cel"}};
   const std::string record = fact_record(fact);
   char out[256];
@@ -554,22 +555,22 @@ TEST(FastForms, CompactRequestsReadLikeSpacedOnes) {
 // A compressor keeps the registry's own spellings of small tables with their
 // texts; a line must not depend on whether they are there.
 TEST(FastForms, KnownRegistryNamesGiveTheLookedUpTexts) {
-  const RegistrySpec spec{3,
-                          0,
-                          {{"KM", "K"},
-                           {"km", "k2"},
-                           {"1000W", "w"},
-                           {"kW", "kw|"},
-                           {"unknown", "u"},
-                           {"", "e"},
-                           {"m/s2", "v"},
-                           {" Cel ", "C"},
-                           {"\xc3\x84"
-                            "b",
-                            "x"},
-                           {"nan", "N"}},
-                          {{"OK", "o"}, {"ok", "0"}, {"Warn", "W"}, {"", "-"}}};
-  const std::string blob = registry_blob(spec);
+  const RegistryFields fields{3,
+                              0,
+                              {{"KM", "K"},
+                               {"km", "k2"},
+                               {"1000W", "w"},
+                               {"kW", "kw|"},
+                               {"unknown", "u"},
+                               {"", "e"},
+                               {"m/s2", "v"},
+                               {" Cel ", "C"},
+                               {"\xc3\x84"
+                                "b",
+                                "x"},
+                               {"nan", "N"}},
+                              {{"OK", "o"}, {"ok", "0"}, {"Warn", "W"}, {"", "-"}}};
+  const std::string blob = registry_blob(fields);
   const auto with_known = read_registry_blob(as_bytes(blob));
   ASSERT_TRUE(with_known);
   EXPECT_FALSE(with_known->known_units.empty());
@@ -579,13 +580,13 @@ TEST(FastForms, KnownRegistryNamesGiveTheLookedUpTexts) {
   plain.known_states.clear();
 
   std::vector<std::string> units, states;
-  for (const auto &u : spec.units) units.push_back(u.name);
-  for (const auto &st : spec.states) states.push_back(st.name);
+  for (const auto &u : fields.units) units.push_back(u.name);
+  for (const auto &st : fields.states) states.push_back(st.name);
   units.insert(units.end(), {"Km", "kw", "1000w", "x", "Cel"});
   states.insert(states.end(), {"oK", "warn", "x"});
   for (const auto &unit : units)
     for (const auto &state : states) {
-      FactSpec fact;
+      FactFields fact;
       fact.device_state = state;
       fact.sensors = {{"a", state, 12.5, unit}, {"b", state, -3, unit}};
       const std::string record = fact_record(fact);
@@ -597,13 +598,13 @@ TEST(FastForms, KnownRegistryNamesGiveTheLookedUpTexts) {
 
 // No known texts for a table of more names than are searched in order.
 TEST(FastForms, LargeRegistriesKeepNoKnownTexts) {
-  RegistrySpec spec{0, 0, {}, {{"OK", "o"}}};
+  RegistryFields fields{0, 0, {}, {{"OK", "o"}}};
   for (size_t i = 0; i <= kMaxKnownTexts; ++i) {
     std::string name = "u";
     name += std::to_string(i);
-    spec.units.push_back({name, "c"});
+    fields.units.push_back({name, "c"});
   }
-  const std::string blob = registry_blob(spec);
+  const std::string blob = registry_blob(fields);
   const auto c = read_registry_blob(as_bytes(blob));
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->known_units.empty());

@@ -12,7 +12,7 @@
 namespace nucore {
 namespace {
 
-struct TemplateSpec {
+struct TemplateFields {
   uint32_t tid;
   std::string sig;
   std::vector<std::string> vals;
@@ -23,7 +23,7 @@ void put_bytes(std::string &out, std::string_view bytes) {
   out.append(bytes);
 }
 
-std::string seed_record(uint32_t aid, const std::vector<TemplateSpec> &templates) {
+std::string seed_record(uint32_t aid, const std::vector<TemplateFields> &templates) {
   std::string out;
   put_u32(out, aid);
   put_u32(out, static_cast<uint32_t>(templates.size()));

@@ -86,7 +86,7 @@ std::string expected_answer(const PacketHeader &h, std::string_view line) {
   return fact.write();
 }
 
-const RegistrySpec kRegistry{2, 0, {{"celsius", "C"}, {"percent", "P"}}, {{"ok", "1"}}};
+const RegistryFields kRegistry{2, 0, {{"celsius", "C"}, {"percent", "P"}}, {{"ok", "1"}}};
 
 // Ids of contexts no other test uses.
 uint64_t fresh_ctx() {
@@ -108,7 +108,7 @@ class Conversation {
   }
   ~Conversation() { (void)bq_compressor_free_v1(compressor_); }
 
-  FactSpec &fact() { return fact_; }
+  FactFields &fact() { return fact_; }
 
   // Both sides start over with contexts that hold nothing yet.
   void restart() {
@@ -190,7 +190,7 @@ class Conversation {
   uint64_t compressor_ = 0;
   uint64_t send_ctx_ = fresh_ctx();
   uint64_t recv_ctx_ = fresh_ctx();
-  FactSpec fact_;
+  FactFields fact_;
 };
 
 // ---- Damage done to the place of a device's file ----

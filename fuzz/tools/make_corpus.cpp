@@ -73,15 +73,16 @@ std::string blob(uint32_t scale_exp, uint8_t ts_to_ms, const Pairs &units, const
   return b;
 }
 
-struct SensorSpec {
+struct SensorFields {
   std::string id, state;
   double value;
   std::string unit;
 };
 
 std::string fact(const std::string &device, const std::string &state, double ts,
-                 const std::vector<SensorSpec> &sensors, const std::optional<std::string> &geohash,
-                 const std::optional<std::string> &url, const std::optional<std::string> &msg) {
+                 const std::vector<SensorFields> &sensors,
+                 const std::optional<std::string> &geohash, const std::optional<std::string> &url,
+                 const std::optional<std::string> &msg) {
   std::string f;
   fuzz::put_bytes(f, device);
   fuzz::put_bytes(f, state);
@@ -125,13 +126,13 @@ void compressor_and_facts() {
   truncated.resize(truncated.size() - 3);
   write("compressor", "truncated", truncated);
 
-  const std::vector<SensorSpec> sensors = {{"t1", "OK", 21.5,
-                                            "\xC2\xB0"
-                                            "c"},
-                                           {"p", "ok", 1500, "1000W/m2"},
-                                           {"n", "ERR", -0.125, "nanometer"},
-                                           {"u", "", 3.4999999999995, "unknown"},
-                                           {"v", "OK", std::nan(""), "0.5V//"}};
+  const std::vector<SensorFields> sensors = {{"t1", "OK", 21.5,
+                                              "\xC2\xB0"
+                                              "c"},
+                                             {"p", "ok", 1500, "1000W/m2"},
+                                             {"n", "ERR", -0.125, "nanometer"},
+                                             {"u", "", 3.4999999999995, "unknown"},
+                                             {"v", "OK", std::nan(""), "0.5V//"}};
   const auto f = [](uint8_t pick, const std::string &record) {
     return std::string(1, static_cast<char>(pick)) + record;
   };
@@ -265,14 +266,14 @@ void batches() {
     fuzz::put_bytes(out, root);
     return out;
   };
-  const std::vector<SensorSpec> two = {{"t1", "OK", 21.5,
-                                        "\xC2\xB0"
-                                        "c"},
-                                       {"h1", "OK", -3.25, "%"}};
-  const std::vector<SensorSpec> changed = {{"t1", "OK", 21.5,
-                                            "\xC2\xB0"
-                                            "c"},
-                                           {"h1", "OK", -3.5, "%"}};
+  const std::vector<SensorFields> two = {{"t1", "OK", 21.5,
+                                          "\xC2\xB0"
+                                          "c"},
+                                         {"h1", "OK", -3.25, "%"}};
+  const std::vector<SensorFields> changed = {{"t1", "OK", 21.5,
+                                              "\xC2\xB0"
+                                              "c"},
+                                             {"h1", "OK", -3.5, "%"}};
   const std::string a = fact("node7", "on", 1.7e9, two, {}, {}, {});
   const std::string b = fact("node7", "on", 1.7e9 + 60, two, {}, {}, {});
   const std::string c = fact("node7", "on", 1.7e9 + 120, changed, "gh", {}, "m");

@@ -26,7 +26,7 @@ expect_in() { # expect_in <file> <text>
   grep -qF -- "$2" "$1" || fail "$(basename "$1") lacks '$2':"$'\n'"$(cat "$1")"
 }
 
-# The spec's FULL packet of device 1234 (template 24) and the HEART after it.
+# A FULL packet of device 1234 (template 24), known byte for byte, and the HEART after it.
 FULL_B64='PwEAAATSGAGLz+Voe25vZGU3Lk9OLkFZdlA1V2g3fHQxPk9LLkNlbDpUVkt82nVq'
 HEART_B64='fwEAAATSGAGLz+ZS2wBf6A=='
 FULL_FACT='{"__packet_meta__":{"base_cmd":63,"cmd":63,"crc16_ok":true,"secure":false,"source_aid":1234,"tid":24,"timestamp_raw":1700000000123},"id":"node7","s":"ON","s1_id":"t1","s1_s":"OK","s1_u":"Cel","s1_v":21.5,"t_raw":1700000000123}'

@@ -130,14 +130,14 @@ const char *cmd_name(uint8_t cmd) {
 
 // ---- Facts and lines ----
 
-const RegistrySpec kRegistry{2, 0, {{"celsius", "C"}, {"percent", "P"}}, {{"ok", "1"}}};
+const RegistryFields kRegistry{2, 0, {{"celsius", "C"}, {"percent", "P"}}, {{"ok", "1"}}};
 const double kValues[] = {20.5, 21.0, 21.5, 22.25};
 const char *const kSensorIds[] = {"t", "h", "p"};
 
 // One device as its sender sees it.
 struct Device {
   uint32_t aid = 0;
-  FactSpec fact;
+  FactFields fact;
   double ts = 1700000000000.0;
 };
 

@@ -17,7 +17,7 @@ std::optional<std::string> Options::get(std::string_view name) const {
   return it->second;
 }
 
-std::optional<Options> parse_options(std::span<char *const> args, std::span<const OptionSpec> specs,
+std::optional<Options> parse_options(std::span<char *const> args, std::span<const OptionDef> known,
                                      std::string &error) {
   Options options;
   bool only_positional = false;
@@ -38,15 +38,15 @@ std::optional<Options> parse_options(std::span<char *const> args, std::span<cons
       name = arg.substr(0, eq);
       inline_value = arg.substr(eq + 1);
     }
-    const OptionSpec *spec = nullptr;
-    for (const auto &s : specs) {
-      if (s.name == name) spec = &s;
+    const OptionDef *def = nullptr;
+    for (const auto &s : known) {
+      if (s.name == name) def = &s;
     }
-    if (spec == nullptr) {
+    if (def == nullptr) {
       error = "unknown option " + std::string(name);
       return std::nullopt;
     }
-    if (!spec->takes_value) {
+    if (!def->takes_value) {
       if (inline_value) {
         error = "option " + std::string(name) + " takes no value";
         return std::nullopt;
@@ -67,10 +67,10 @@ std::optional<Options> parse_options(std::span<char *const> args, std::span<cons
 }
 
 std::optional<Options> command_options(std::string_view command, std::span<char *const> args,
-                                       std::span<const OptionSpec> specs,
+                                       std::span<const OptionDef> known,
                                        std::initializer_list<const char *> help, int &status) {
   std::string error;
-  auto options = parse_options(args, specs, error);
+  auto options = parse_options(args, known, error);
   if (!options) {
     report(command, error + " (see nucore " + std::string(command) + " --help)");
     status = kExitUsage;

@@ -19,7 +19,7 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;  // bad input lines, failed checks
 inline constexpr int kExitUsage = 2;   // bad options, unreadable files
 
-struct OptionSpec {
+struct OptionDef {
   std::string_view name;  // "--ctx-id"
   bool takes_value;
 };
@@ -35,7 +35,7 @@ struct Options {
 // Reads "--name value", "--name=value" and flags; "--" ends the options.
 // "-h" is read as "--help".
 [[nodiscard]] std::optional<Options> parse_options(std::span<char *const> args,
-                                                   std::span<const OptionSpec> specs,
+                                                   std::span<const OptionDef> known,
                                                    std::string &error);
 
 // The options of a command, or nullopt when the command ends at once with
@@ -43,7 +43,7 @@ struct Options {
 // error (reported with a pointer to "nucore <command> --help", kExitUsage).
 [[nodiscard]] std::optional<Options> command_options(std::string_view command,
                                                      std::span<char *const> args,
-                                                     std::span<const OptionSpec> specs,
+                                                     std::span<const OptionDef> known,
                                                      std::initializer_list<const char *> help,
                                                      int &status);
 

@@ -127,11 +127,11 @@ std::string one_decimal(double v) {
 }  // namespace
 
 int run_demo(std::span<char *const> args) {
-  std::vector<OptionSpec> specs(std::begin(kSourceOptions), std::end(kSourceOptions));
-  specs.push_back({"--batch", true});
-  specs.push_back({"--help", false});
+  std::vector<OptionDef> known(std::begin(kSourceOptions), std::end(kSourceOptions));
+  known.push_back({"--batch", true});
+  known.push_back({"--help", false});
   int status = kExitOk;
-  const auto options = command_options("demo", args, specs, {kHelp, kSourceHelp}, status);
+  const auto options = command_options("demo", args, known, {kHelp, kSourceHelp}, status);
   if (!options) return status;
   std::string error;
   if (!options->positional.empty()) {

@@ -51,10 +51,10 @@ std::optional<Vocabulary> vocabulary_from_options(const Options &options, std::s
 }
 
 int run_facts(std::span<char *const> args) {
-  std::vector<OptionSpec> specs(std::begin(kSourceOptions), std::end(kSourceOptions));
-  specs.push_back({"--help", false});
+  std::vector<OptionDef> known(std::begin(kSourceOptions), std::end(kSourceOptions));
+  known.push_back({"--help", false});
   int status = kExitOk;
-  const auto options = command_options("facts", args, specs, {kHelp, kSourceHelp}, status);
+  const auto options = command_options("facts", args, known, {kHelp, kSourceHelp}, status);
   if (!options) return status;
   std::string error;
   if (!options->positional.empty()) {

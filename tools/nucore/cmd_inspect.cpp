@@ -29,7 +29,7 @@ constexpr const char *kHelp =
     "\n"
     "Exit status 1 when a packet cannot be read or a checksum does not match.\n";
 
-constexpr OptionSpec kOptions[] = {{"--hex", false}, {"--base64", false}, {"--help", false}};
+constexpr OptionDef kOptions[] = {{"--hex", false}, {"--base64", false}, {"--help", false}};
 
 constexpr size_t kHeaderSlots = 9;
 

@@ -35,9 +35,9 @@ constexpr const char *kHelp =
     "not seen) are reported on standard error with their line number; the exit\n"
     "status is then 1.\n";
 
-constexpr OptionSpec kOptions[] = {{"--format", true},  {"--vocab", true},
-                                   {"--ctx-id", true},  {"--registry-root", true},
-                                   {"--strict", false}, {"--help", false}};
+constexpr OptionDef kOptions[] = {{"--format", true},  {"--vocab", true},
+                                  {"--ctx-id", true},  {"--registry-root", true},
+                                  {"--strict", false}, {"--help", false}};
 
 // The library's flat fact in the JSON-lines form of nucore send.
 Fact fact_from_flat(const JsonValue &flat, const Vocabulary &vocabulary) {

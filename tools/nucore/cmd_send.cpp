@@ -45,7 +45,7 @@ constexpr const char *kHelp =
     "Bad lines are reported on standard error with their line number; the exit\n"
     "status is then 1.\n";
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionDef kOptions[] = {
     {"--vocab", true}, {"--ctx-id", true},  {"--registry-root", true}, {"--strategy", true},
     {"--batch", true}, {"--strict", false}, {"--print-vocab", false},  {"--help", false}};
 

@@ -20,7 +20,7 @@ int run_receive(std::span<char *const> args);
 int run_inspect(std::span<char *const> args);
 
 // The options that choose the demo's facts, shared by demo and facts.
-inline constexpr OptionSpec kSourceOptions[] = {
+inline constexpr OptionDef kSourceOptions[] = {
     {"--csv", true}, {"--nodes", true}, {"--facts", true}, {"--seed", true}};
 
 inline constexpr const char *kSourceHelp =
