@@ -30,6 +30,7 @@
 #include "fusion/fact_json.hpp"
 #include "fusion/packet.hpp"
 #include "fusion/registry_file.hpp"
+#include "json_quoted.hpp"
 #include "temp_dir.hpp"
 
 namespace nucore {
@@ -60,15 +61,6 @@ std::vector<std::string> stray_files(const std::string &root) {
     if (it->path().filename().string().ends_with(".tmp")) out.push_back(it->path().string());
   }
   return out;
-}
-
-std::string json_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
 }
 
 const char *cmd_name(uint8_t cmd) {

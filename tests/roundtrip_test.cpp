@@ -18,6 +18,7 @@
 #include "codec/base62.hpp"
 #include "codec/base64.hpp"
 #include "fusion/packet.hpp"
+#include "json_quoted.hpp"
 
 namespace nucore {
 namespace {
@@ -67,16 +68,7 @@ std::string line_of(const DeviceModel &d) {
   return line;
 }
 
-// JSON texts written independently of the library's writer.
-std::string json_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
+// JSON texts written independently of the library's writer (strings: json_quoted).
 std::string number(double v) {
   char buf[64];
   const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
