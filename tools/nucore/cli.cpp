@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "stop_signal.hpp"
+
 namespace nucore::tool {
 
 std::optional<std::string> Options::get(std::string_view name) const {
@@ -108,7 +110,19 @@ std::string grouped(uint64_t n) {
   return out;
 }
 
+// Waits until the input is readable or a stop signal arrived; true for the
+// signal. A stop ends the input at a line boundary, as its end would.
+bool LineReader::wait_for_input() {
+  for (;;) {
+    if (stop_signal() != 0) return true;
+    if (stop_descriptor() < 0) return false;
+    pollfd p[2] = {{fd_, POLLIN, 0}, {stop_descriptor(), POLLIN, 0}};
+    if (poll(p, 2, -1) >= 0 && p[1].revents == 0) return false;
+  }
+}
+
 std::optional<std::string_view> LineReader::next(const std::function<void()> &idle) {
+  if (stop_signal() != 0) return std::nullopt;
   for (;;) {
     const size_t end = buffer_.find('\n', begin_);
     if (end != std::string::npos || (eof_ && begin_ < buffer_.size())) {
@@ -126,6 +140,7 @@ std::optional<std::string_view> LineReader::next(const std::function<void()> &id
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 0) == 0) idle();
     }
+    if (wait_for_input()) return std::nullopt;
     const size_t old = buffer_.size();
     buffer_.resize(old + (1 << 16));
     const ssize_t n = read(fd_, buffer_.data() + old, 1 << 16);

@@ -62,7 +62,8 @@ class LineReader {
   explicit LineReader(int fd) : fd_(fd) {}
 
   // The next line without its line end ("\n" or "\r\n"); nullopt at the end
-  // of the input or on a read error (error() then says which). Before it
+  // of the input, on a read error (error() then says which) or once a stop
+  // signal has come (see stop_signal.hpp). Before it
   // waits for input that has not arrived yet it calls idle, so that output
   // held back for a batch can go out while the writer pauses.
   [[nodiscard]] std::optional<std::string_view> next(const std::function<void()> &idle = {});
@@ -72,6 +73,8 @@ class LineReader {
   [[nodiscard]] const std::string &error() const { return error_; }
 
  private:
+  [[nodiscard]] bool wait_for_input();
+
   int fd_;
   std::string buffer_;
   size_t begin_ = 0;

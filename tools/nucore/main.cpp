@@ -34,7 +34,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"demo", nucore::tool::run_demo},       {"facts", nucore::tool::run_facts},
     {"send", nucore::tool::run_send},       {"receive", nucore::tool::run_receive},
-    {"inspect", nucore::tool::run_inspect},
+    {"inspect", nucore::tool::run_inspect}, {"simulate", nucore::tool::run_simulate},
 };
 
 }  // namespace
