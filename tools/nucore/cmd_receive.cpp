@@ -7,6 +7,8 @@
 #include "commands.hpp"
 #include "library.hpp"
 #include "packet_text.hpp"
+#include "registry_root.hpp"
+#include "stop_signal.hpp"
 
 namespace nucore::tool {
 namespace {
@@ -28,12 +30,19 @@ constexpr const char *kHelp =
     "                       built in)\n"
     "  --ctx-id N           the receiver's fusion context (default 1)\n"
     "  --registry-root DIR  keep each device's templates in files under DIR, so that\n"
-    "                       a restarted receiver still decodes DIFF and HEART packets\n"
+    "                       a restarted receiver still decodes DIFF and HEART packets;\n"
+    "                       DIR must be writable and not a sender's root\n"
     "  --strict             stop at the first bad line (default: report it, go on)\n"
     "\n"
     "Bad lines (not Base64, damaged packets, packets of templates this receiver has\n"
-    "not seen) are reported on standard error with their line number; the exit\n"
-    "status is then 1.\n";
+    "not seen) are reported on standard error with their line number, a packet\n"
+    "with the device and template its header names, and counted at the end; the\n"
+    "exit status is then 1. A receiver that lost its state decodes a device again\n"
+    "from its next FULL packet, which senders repeat now and then.\n"
+    "\n"
+    "SIGINT and SIGTERM stop the tool after the packet in progress, with its facts\n"
+    "written; the exit status is then 130 or 143, and a restart with the first\n"
+    "packet that has no fact goes on where it stopped.\n";
 
 constexpr OptionDef kOptions[] = {{"--format", true},  {"--vocab", true},
                                   {"--ctx-id", true},  {"--registry-root", true},
@@ -68,20 +77,25 @@ Fact fact_from_flat(const JsonValue &flat, const Vocabulary &vocabulary) {
   return fact;
 }
 
-// A reader's explanation of an error answer of the library.
+// A reader's explanation of an error answer of the library, naming the
+// device and template the packet's header gives, so that a service can tell
+// which device it no longer decodes.
 std::string explain(const JsonValue &answer, std::string_view packet) {
   const JsonValue *error = answer.find("error");
   const std::string text = error != nullptr ? error->text : "";
-  if (text == "CRC16 mismatch") return "the packet is damaged (CRC-16 mismatch); nothing decoded";
+  uint64_t slot[9] = {};
+  const bool header = bq_parse_header_min(reinterpret_cast<const uint8_t *>(packet.data()),
+                                          packet.size(), slot, 9) == 1;
+  const std::string where = header ? std::string("device ") + std::to_string(slot[5]) +
+                                         ", template " + std::to_string(slot[6])
+                                   : std::string();
+  if (text == "CRC16 mismatch") {
+    return "the packet is damaged (CRC-16 mismatch); nothing decoded" +
+           (header ? "; its header names " + where : std::string());
+  }
   if (text == "fusion_receive_apply_failed") {
-    std::string where;
-    uint64_t slot[9] = {};
-    if (bq_parse_header_min(reinterpret_cast<const uint8_t *>(packet.data()), packet.size(), slot,
-                            9) == 1) {
-      where = std::string(" of device ") + std::to_string(slot[5]) + ", template " +
-              std::to_string(slot[6]);
-    }
-    return std::string(command_name(static_cast<uint8_t>(slot[0]))) + " packet" + where +
+    return std::string(command_name(static_cast<uint8_t>(slot[0]))) + " packet" +
+           (header ? " of " + where : std::string()) +
            ": this receiver has not seen the FULL packet of that template";
   }
   if (text == "unknown_command") return "not a data packet (unknown command)";
@@ -124,8 +138,19 @@ int run_receive(std::span<char *const> args) {
     return kExitUsage;
   }
 
-  Receiver receiver(ctx_id, options->get("--registry-root").value_or(""));
+  // The root is checked before the first packet: the library itself would
+  // carry on without its files.
+  const std::string root = options->get("--registry-root").value_or("");
+  if (!root.empty()) {
+    if (auto problem = prepare_registry_root(root, RegistryRole::kReceiver)) {
+      report("receive", *problem);
+      return kExitUsage;
+    }
+  }
+  catch_stop_signals();
+  Receiver receiver(ctx_id, root);
   const bool strict = options->has("--strict");
+  uint64_t packets = 0, undecoded = 0;
   bool bad_lines = false;
   bool ok = true;
   std::string output;
@@ -158,8 +183,10 @@ int run_receive(std::span<char *const> args) {
       if (bad_line("not a packet in standard Base64")) break;
       continue;
     }
+    ++packets;
     const auto answer = receiver.receive(*packet, error);
     if (!answer) {
+      ++undecoded;
       if (bad_line(error)) break;
       continue;
     }
@@ -169,6 +196,7 @@ int run_receive(std::span<char *const> args) {
       continue;
     }
     if (decoded->find("error") != nullptr) {
+      ++undecoded;
       if (bad_line(explain(*decoded, *packet))) break;
       continue;
     }
@@ -185,8 +213,13 @@ int run_receive(std::span<char *const> args) {
     ok = false;
   }
   write_out();
+  // After a --strict stop the one line said it all.
+  if (undecoded > 0 && !strict) {
+    report("receive",
+           grouped(undecoded) + " of " + grouped(packets) + " packets could not be decoded");
+  }
   if (fd != STDIN_FILENO) close(fd);
-  return ok && !bad_lines ? kExitOk : kExitFailed;
+  return stop_status(ok && !bad_lines ? kExitOk : kExitFailed);
 }
 
 }  // namespace nucore::tool

@@ -1,12 +1,17 @@
 // nucore send: facts as JSON lines in, one Base64 packet per fact out.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
+#include "brenvolquist_nucore.h"
 #include "commands.hpp"
 #include "library.hpp"
 #include "packet_text.hpp"
+#include "refresh_options.hpp"
+#include "registry_root.hpp"
+#include "stop_signal.hpp"
 
 namespace nucore::tool {
 namespace {
@@ -19,6 +24,10 @@ constexpr const char *kHelp =
     "layout goes out as a FULL packet, later ones as DIFF (changed values only) or\n"
     "HEART (nothing changed). Facts go to the library in batches; a batch also\n"
     "goes out whenever the input pauses.\n"
+    "\n"
+    "A receiver that lost its state (it joined late, restarted, or its context\n"
+    "expired) decodes a device again only from its next FULL packet, so each\n"
+    "device sends one now and then (the refresh options below).\n"
     "\n"
     "A fact (one line; only device_id, timestamp and each sensor's id and value\n"
     "are required):\n"
@@ -35,7 +44,8 @@ constexpr const char *kHelp =
     "                        \"states\":{\"OK\":\"o\"}}  (default: built in; see --print-vocab)\n"
     "  --ctx-id N           the sender's fusion context (default 1)\n"
     "  --registry-root DIR  keep each device's templates in files under DIR, so that\n"
-    "                       a restarted sender goes on with DIFF and HEART packets\n"
+    "                       a restarted sender goes on with DIFF and HEART packets;\n"
+    "                       DIR must be writable and not a receiver's root\n"
     "  --strategy S         auto (default): FULL, DIFF or HEART as the data allows;\n"
     "                       full: FULL packets only\n"
     "  --batch N            facts per library call (default 256)\n"
@@ -43,11 +53,19 @@ constexpr const char *kHelp =
     "  --print-vocab        write the vocabulary in use as JSON and stop\n"
     "\n"
     "Bad lines are reported on standard error with their line number; the exit\n"
-    "status is then 1.\n";
+    "status is then 1. SIGINT and SIGTERM stop the tool after the library call in\n"
+    "progress, with its packets written; the exit status is then 130 or 143, and\n"
+    "a restart with the first fact that has no packet goes on where it stopped.\n";
 
-constexpr OptionDef kOptions[] = {
+constexpr OptionDef kBaseOptions[] = {
     {"--vocab", true}, {"--ctx-id", true},  {"--registry-root", true}, {"--strategy", true},
     {"--batch", true}, {"--strict", false}, {"--print-vocab", false},  {"--help", false}};
+
+uint64_t wall_clock_ms() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  return ms > 0 ? static_cast<uint64_t>(ms) : 0;
+}
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -79,8 +97,11 @@ std::string vocabulary_json(const Vocabulary &vocabulary) {
 }  // namespace
 
 int run_send(std::span<char *const> args) {
+  std::vector<OptionDef> known(std::begin(kBaseOptions), std::end(kBaseOptions));
+  known.insert(known.end(), std::begin(kRefreshOptions), std::end(kRefreshOptions));
   int status = kExitOk;
-  const auto options = command_options("send", args, kOptions, {kHelp}, status);
+  const std::string refresh_lines = refresh_help();
+  const auto options = command_options("send", args, known, {kHelp, refresh_lines.c_str()}, status);
   if (!options) return status;
   std::string error;
   const auto vocabulary = vocabulary_from_options(*options, error);
@@ -119,9 +140,26 @@ int run_send(std::span<char *const> args) {
       return kExitUsage;
     }
   }
+  const auto refresh = refresh_from_options(*options, error);
+  if (!refresh) {
+    report("send", error);
+    return kExitUsage;
+  }
   if (options->positional.size() > 1) {
     report("send", "reads one file at most (see nucore send --help)");
     return kExitUsage;
+  }
+  // The root is checked before the first packet: the library itself would
+  // carry on without its files.
+  const std::string root = options->get("--registry-root").value_or("");
+  RefreshPolicy policy(*refresh);
+  if (!root.empty()) {
+    auto problem = prepare_registry_root(root, RegistryRole::kSender);
+    if (!problem && !refresh->off()) problem = load_refresh_positions(root, policy);
+    if (problem) {
+      report("send", *problem);
+      return kExitUsage;
+    }
   }
   const int fd = open_input(options->positional.empty() ? "" : options->positional[0], error);
   if (fd < 0) {
@@ -134,9 +172,12 @@ int run_send(std::span<char *const> args) {
     report("send", "the library refused the vocabulary");
     return kExitUsage;
   }
-  BatchSender sender(compressor, ctx_id, options->get("--registry-root").value_or(""));
+  catch_stop_signals();
+  BatchSender sender(compressor, ctx_id, root);
   const bool strict = options->has("--strict");
   std::vector<uint64_t> pending_lines;  // input line of each fact in the batch
+  std::vector<uint32_t> pending_addresses;
+  std::vector<bool> pending_forced;  // whether the fact's FULL was asked for
   std::string output;
   bool bad_lines = false;
   bool stopped = false;
@@ -155,8 +196,12 @@ int run_send(std::span<char *const> args) {
       return false;
     }
     output.clear();
+    const uint64_t now = wall_clock_ms();
     for (size_t i = 0; i < pending_lines.size(); ++i) {
       const std::string_view packet = sender.packets()[i];
+      if (!packet.empty() && static_cast<uint8_t>(packet[0]) == BQ_CMD_FULL && !pending_forced[i]) {
+        policy.full_sent(pending_addresses[i], now);
+      }
       if (packet.empty()) {
         bad_line(pending_lines[i], "the library gave no packet for this fact");
         if (stopped) break;
@@ -166,10 +211,19 @@ int run_send(std::span<char *const> args) {
       output += '\n';
     }
     pending_lines.clear();
+    pending_addresses.clear();
+    pending_forced.clear();
     if (std::fwrite(output.data(), 1, output.size(), stdout) != output.size() ||
         std::fflush(stdout) != 0) {
       report("send", "cannot write the output");
       return false;
+    }
+    // The positions follow the packets written, never run ahead of them.
+    if (!root.empty() && !refresh->off()) {
+      if (auto problem = save_refresh_positions(root, policy)) {
+        report("send", *problem);
+        return false;
+      }
     }
     return true;
   };
@@ -194,18 +248,23 @@ int run_send(std::span<char *const> args) {
       bad_line(reader.line_number(), *problem);
       continue;
     }
-    sender.add(*fact, force_full);
+    const uint32_t aid = device_address(*fact);
+    const bool forced = policy.next_is_full(aid, wall_clock_ms()) || force_full;
+    sender.add(*fact, forced);
     pending_lines.push_back(reader.line_number());
+    pending_addresses.push_back(aid);
+    pending_forced.push_back(forced);
     if (sender.size() >= batch_size) ok = flush();
   }
   if (ok && !reader.error().empty()) {
     report("send", "cannot read the input: " + reader.error());
     ok = false;
   }
-  // Facts read before a --strict stop still go out.
-  if (ok) ok = flush();
+  // Facts read before a --strict stop still go out; after a stop signal
+  // they wait for the restart.
+  if (ok && stop_signal() == 0) ok = flush();
   if (fd != STDIN_FILENO) close(fd);
-  return ok && !bad_lines ? kExitOk : kExitFailed;
+  return stop_status(ok && !bad_lines ? kExitOk : kExitFailed);
 }
 
 }  // namespace nucore::tool
