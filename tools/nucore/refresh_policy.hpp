@@ -27,13 +27,13 @@ struct RefreshSettings {
   [[nodiscard]] bool off() const { return packets == 0 && seconds == 0; }
 };
 
-// Measured on recorded room-climate data (four nodes, one reading every 4 s):
-// a FULL costs about 73 bytes more than the average packet of 28 bytes, so
-// one in 33 packets adds about 8% to the bytes per fact, inside a budget of
-// 10%, and a receiver that lost its state decodes again within 33 packets
-// (about two minutes at that rate). The 600 s bound serves slow devices and
-// stays below the hour after which an idle receiving context is dropped, so
-// a device silent for longer always comes back with a FULL.
+// Measured on recorded room-climate data (four nodes, one reading every 4 s,
+// 28 bytes per fact): a FULL costs about 53 bytes more than the packet it
+// replaces, so one in 33 packets adds 5.8% to the bytes per fact, well inside
+// a budget of 10%, and a receiver that lost its state decodes again within 32
+// packets (about two minutes at that rate). The 600 s bound serves slow
+// devices and stays below the hour after which an idle receiving context is
+// dropped, so a device silent for longer always comes back with a FULL.
 inline constexpr RefreshSettings kDefaultRefresh{32, 600};
 
 // One device's position in the policy.
