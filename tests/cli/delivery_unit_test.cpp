@@ -118,9 +118,9 @@ TEST(RegistryRoot, IsCreatedMarkedAndKeptToItsRole) {
   EXPECT_TRUE(prepare_registry_root("", RegistryRole::kSender));
 }
 
-std::vector<Fact> all_facts(FactSource &source) {
+std::vector<Fact> all_facts(FactSource &source, size_t most = SIZE_MAX) {
   std::vector<Fact> facts;
-  for (Fact fact; source.next(fact);) facts.push_back(std::move(fact));
+  for (Fact fact; facts.size() < most && source.next(fact);) facts.push_back(std::move(fact));
   EXPECT_EQ(source.error(), "");
   return facts;
 }
@@ -202,7 +202,8 @@ TEST(LossSimulationOnRecordedData, TheDefaultRefreshCostsAtMostATenthAndRecovers
   std::string error;
   auto source = room_climate_csv(room_climate_data(), error);
   ASSERT_TRUE(source) << error;
-  const std::vector<Fact> facts = all_facts(*source);
+  // The first 20,000 readings keep the test short under the sanitizers.
+  const std::vector<Fact> facts = all_facts(*source, 20000);
   Compressor compressor(default_vocabulary());
   const auto plain = send_stream(facts, compressor, {0, 0}, fresh_contexts(1), error);
   const auto refreshed = send_stream(facts, compressor, kDefaultRefresh, fresh_contexts(1), error);

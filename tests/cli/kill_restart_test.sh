@@ -22,14 +22,19 @@ fail() {
 run_with_kills() {
   local name="$1" input="$2" output="$3"
   shift 3
-  local total done=0 rounds=0 stopped=0 status pid
+  local total done=0 rounds=0 status pid before ms
+  # Milliseconds before the signal: a random share of a span that doubles
+  # whenever a run was stopped before it got anything done.
+  local span=400
   total=$(wc -l <"$input")
   : >"$output"
   while ((done < total)); do
     tail -n "+$((done + 1))" "$input" >"$work/rest"
-    "$@" "$work/rest" >"$work/part" 2>"$work/err" &
+    # A script's background jobs ignore SIGINT unless given it back.
+    env --default-signal=INT,TERM "$@" "$work/rest" >"$work/part" 2>"$work/err" &
     pid=$!
-    sleep "0.$(printf '%03d' $((RANDOM % 400)))"
+    ms=$((span / 2 + RANDOM % span))
+    sleep "$((ms / 1000)).$(printf '%03d' $((ms % 1000)))"
     local signal=TERM
     ((RANDOM % 2)) && signal=INT
     kill -s "$signal" "$pid" 2>/dev/null || true
@@ -37,20 +42,23 @@ run_with_kills() {
     wait "$pid" || status=$?
     case "$status" in
     0) ;;
-    130 | 143) stopped=$((stopped + 1)) ;;
+    130 | 143) stopped=$((stopped + 1)) ;; # also when the signal came before any work
     *) fail "$name: exit status $status after SIG$signal: $(cat "$work/err")" ;;
     esac
     if [[ -s "$work/part" && "$(tail -c 1 "$work/part" | od -An -c | tr -d ' ')" != '\n' ]]; then
       fail "$name: output cut in the middle of a line"
     fi
     cat "$work/part" >>"$output"
+    before=$done
     done=$(wc -l <"$output")
+    ((done > before || span >= 60000)) || span=$((span * 2))
     rounds=$((rounds + 1))
-    ((rounds < 200)) || fail "$name: no end after $rounds rounds"
+    ((rounds < 500)) || fail "$name: no end after $rounds rounds"
   done
-  ((stopped > 0)) || fail "$name: never stopped by a signal; the input is too short"
-  echo "$name: $rounds runs, $stopped stopped by a signal"
+  echo "$name: $rounds runs"
 }
+
+stopped=0
 
 "$nucore" facts --facts 1500 --nodes 4 --seed 11 >"$work/facts.jsonl"
 for refresh in --no-refresh --refresh-packets=32; do
@@ -61,4 +69,7 @@ for refresh in --no-refresh --refresh-packets=32; do
     "$nucore" receive --format facts --registry-root "$work/rx"
   cmp "$work/facts.jsonl" "$work/back.jsonl" || fail "facts came back wrong ($refresh)"
 done
+# The runs must have been stopped in the middle now and then, or nothing was tested.
+((stopped >= 4)) || fail "only $stopped runs stopped by a signal; the input is too short"
+echo "$stopped runs stopped by a signal"
 echo "ok: kill_restart"
