@@ -13,12 +13,15 @@ so a tool and a Python host refuse each other's roots too.
 from __future__ import annotations
 
 import os
+import re
 
 from .errors import NucoreError
 from .refresh import RefreshPolicy, RefreshState
 
 ROLE_FILE = "nucore-role"
 REFRESH_FILE = "nucore-refresh"
+# Decimal numbers apart by spaces, as the nucore tool reads them.
+_POSITION = re.compile(rb" *([0-9]+) +([0-9]+) +([0-9]+) *")
 SENDER = "sender"
 RECEIVER = "receiver"
 
@@ -98,20 +101,22 @@ def load_refresh_positions(root: str, policy: RefreshPolicy) -> None:
     """Restores a sender's refresh positions from root (lines "aid packets ms")."""
     path = os.path.join(root, REFRESH_FILE)
     try:
-        with open(path, encoding="ascii") as file:
-            lines = file.read().splitlines()
+        with open(path, "rb") as file:
+            text = file.read()
     except FileNotFoundError:
         return
-    except (OSError, UnicodeDecodeError) as exc:
-        raise RegistryRootError(root, f"cannot read {REFRESH_FILE}: {exc}") from exc
-    for number, line in enumerate(lines, 1):
-        if not line.strip():
+    except OSError as exc:
+        raise RegistryRootError(root, f"cannot read {REFRESH_FILE}: {exc.strerror}") from exc
+    positions = {}
+    for number, line in enumerate(text.split(b"\n"), 1):
+        if not line.strip(b" "):
             continue
-        fields = line.split()
-        if (len(fields) != 3 or not all(f.isdigit() and f.isascii() for f in fields)
-                or int(fields[0]) >= 2**32 or int(fields[1]) >= 2**32):
+        match = _POSITION.fullmatch(line)
+        if (match is None or int(match[1]) >= 2**32 or int(match[2]) >= 2**32
+                or int(match[3]) >= 2**64):
             raise RegistryRootError(root, f"{REFRESH_FILE}:{number}: not \"aid packets ms\"")
-        policy.devices[int(fields[0])] = RefreshState(int(fields[1]), int(fields[2]))
+        positions[int(match[1])] = RefreshState(int(match[2]), int(match[3]))
+    policy.devices.update(positions)
 
 
 def save_refresh_positions(root: str, policy: RefreshPolicy) -> None:

@@ -7,7 +7,6 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 #include <system_error>
 
 namespace nucore::tool {
@@ -124,6 +123,43 @@ std::optional<std::string> prepare_registry_root(const std::string &root, Regist
   return where + "its " + std::string(kRoleFileName) + " file cannot be read";
 }
 
+std::optional<std::vector<RefreshPosition>> parse_refresh_positions(std::string_view text,
+                                                                    std::string &error) {
+  std::vector<RefreshPosition> positions;
+  size_t number = 0;
+  while (!text.empty()) {
+    ++number;
+    const size_t stop = text.find('\n');
+    std::string_view line = text.substr(0, stop);
+    text.remove_prefix(stop == std::string_view::npos ? text.size() : stop + 1);
+    const char *p = line.data();
+    const char *end = p + line.size();
+    auto spaces = [&] {
+      while (p < end && *p == ' ') ++p;
+    };
+    spaces();
+    if (p == end) continue;
+    RefreshPosition position;
+    bool ok = true;
+    auto field = [&](auto &value) {
+      spaces();
+      const auto [next, ec] = std::from_chars(p, end, value);
+      ok = ok && ec == std::errc() && next != p && (next == end || *next == ' ');
+      p = next;
+    };
+    field(position.aid);
+    field(position.state.packets_since_full);
+    field(position.state.last_full_ms);
+    spaces();
+    if (!ok || p != end) {
+      error = std::to_string(number) + ": not \"aid packets ms\"";
+      return std::nullopt;
+    }
+    positions.push_back(position);
+  }
+  return positions;
+}
+
 std::optional<std::string> load_refresh_positions(const std::string &root, RefreshPolicy &policy) {
   const std::string path = in_root(root, kRefreshFileName);
   const auto text = read_small_file(path);
@@ -131,27 +167,10 @@ std::optional<std::string> load_refresh_positions(const std::string &root, Refre
     if (errno == ENOENT) return std::nullopt;
     return path + ": " + std::strerror(errno);
   }
-  std::istringstream lines(*text);
-  std::string line;
-  for (size_t number = 1; std::getline(lines, line); ++number) {
-    if (trimmed(line).empty()) continue;
-    uint32_t aid = 0, packets = 0;
-    uint64_t last_full_ms = 0;
-    const char *p = line.data();
-    const char *end = p + line.size();
-    bool ok = true;
-    auto field = [&](auto &value) {
-      while (p < end && *p == ' ') ++p;
-      const auto [next, ec] = std::from_chars(p, end, value);
-      ok = ok && ec == std::errc() && next != p;
-      p = next;
-    };
-    field(aid);
-    field(packets);
-    field(last_full_ms);
-    if (!ok || p != end) return path + ":" + std::to_string(number) + ": not \"aid packets ms\"";
-    policy.restore(aid, {packets, last_full_ms});
-  }
+  std::string error;
+  const auto positions = parse_refresh_positions(*text, error);
+  if (!positions) return path + ":" + error;
+  for (const auto &[aid, state] : *positions) policy.restore(aid, state);
   return std::nullopt;
 }
 

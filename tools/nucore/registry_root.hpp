@@ -10,9 +10,11 @@
 // the other role is refused. A root without the file is taken and marked.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "refresh_policy.hpp"
 
@@ -30,6 +32,17 @@ inline constexpr std::string_view kRefreshFileName = "nucore-refresh";
 // it cannot be used.
 [[nodiscard]] std::optional<std::string> prepare_registry_root(const std::string &root,
                                                                RegistryRole role);
+
+struct RefreshPosition {
+  uint32_t aid = 0;
+  RefreshState state;
+};
+
+// The positions of a refresh file: lines "aid packets last_full_ms" (decimal
+// numbers apart by spaces; blank lines skipped). nullopt with "<line>: why"
+// in error for any other text.
+[[nodiscard]] std::optional<std::vector<RefreshPosition>> parse_refresh_positions(
+    std::string_view text, std::string &error);
 
 // A sender keeps its refresh positions in the root, so that a sender run for
 // a few facts at a time still sends its FULL packets: lines "aid packets
