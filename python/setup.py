@@ -1,0 +1,57 @@
+"""Builds the library file with CMake and puts it inside the nucore package.
+
+The metadata is in pyproject.toml. The CMake project is the repository this
+directory belongs to; NUCORE_CMAKE_ARGS adds configure arguments.
+"""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import shlex
+import shutil
+import subprocess
+import sys
+
+from setuptools import Distribution, setup
+from setuptools.command.build_py import build_py
+
+HERE = pathlib.Path(__file__).resolve().parent
+SOURCE = HERE.parent
+LIBRARY = "brenvolquist_nucore.abi3.so"
+
+
+class BuildWithLibrary(build_py):
+    """build_py that also builds the library file and copies it into the package."""
+
+    def run(self) -> None:
+        super().run()
+        if not (SOURCE / "CMakeLists.txt").is_file():
+            raise RuntimeError(f"no CMake project at {SOURCE}: build from a repository checkout")
+        build_dir = HERE / "build" / "cmake"
+        configure = [
+            "cmake", "-S", str(SOURCE), "-B", str(build_dir), "-G", "Ninja",
+            "-DCMAKE_BUILD_TYPE=Release", "-DNUCORE_BUILD_TESTS=OFF", "-DNUCORE_BUILD_BENCH=OFF",
+            f"-DPython3_EXECUTABLE={sys.executable}",
+        ] + shlex.split(os.environ.get("NUCORE_CMAKE_ARGS", ""))
+        subprocess.run(configure, check=True)
+        jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "2")
+        subprocess.run(["cmake", "--build", str(build_dir), "-j", jobs, "--target",
+                        "brenvolquist_nucore"], check=True)
+        target = pathlib.Path(self.build_lib) / "nucore"
+        target.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(build_dir / LIBRARY, target / LIBRARY)
+
+
+class BinaryDistribution(Distribution):
+    """The wheel holds a native file: platform-specific, one file for every CPython >= 3.11."""
+
+    def has_ext_modules(self) -> bool:
+        return True
+
+
+setup(
+    cmdclass={"build_py": BuildWithLibrary},
+    distclass=BinaryDistribution,
+    options={"bdist_wheel": {"py_limited_api": "cp311"}},
+)
