@@ -45,6 +45,12 @@ _SENSOR_EXTRA = 16
 _MEMO_LIMIT = 1 << 16
 
 
+def _shown(value: object) -> str:
+    """The repr of a value for an error message, shortened when long."""
+    text = repr(value)
+    return text if len(text) <= 48 else f"{text[:36]}...{text[-8:]}"
+
+
 def _len_string(data: bytes) -> bytes:
     return _U32.pack(len(data)) + data
 
@@ -55,15 +61,16 @@ def _utf8(field: str, text: object) -> bytes:
     try:
         return text.encode("utf-8")
     except UnicodeEncodeError:
-        raise FactError(field, f"{text!r} is not valid Unicode text (lone surrogate)") from None
+        raise FactError(field, f"{_shown(text)} is not valid Unicode text "
+                        "(it holds a lone surrogate)") from None
 
 
 def _plain_text(field: str, text: object) -> bytes:
     raw = _utf8(field, text)
     bad = _LINE_BREAKERS.search(text)  # type: ignore[arg-type]
     if bad:
-        raise FactError(field, f"{text!r} holds {bad.group()!r}, which separates the parts of "
-                        "a line")
+        raise FactError(field, f"{_shown(text)} holds {bad.group()!r}, which separates the "
+                        "parts of a line")
     return raw
 
 
@@ -102,9 +109,10 @@ class Vocabulary:
             _plain_text(field, code)
             folded = name.lower() if name.isascii() else name
             if folded in names:
-                raise FactError(field, f"same name as {names[folded]!r} (case is ignored)")
+                raise FactError(field, f"same name as {_shown(names[folded])} (case is ignored)")
             if code in codes:
-                raise FactError(field, f"code {code!r} is also the code of {codes[code]!r}")
+                raise FactError(field, f"code {_shown(code)} is also the code of "
+                                f"{_shown(codes[code])}")
             names[folded] = name
             codes[code] = name
         return dict(table)
@@ -200,7 +208,7 @@ class Compressor(Handle):
             ts = fact.timestamp
             tails = (fact.geohash, fact.url, fact.msg)
         except AttributeError:
-            raise FactTypeError(field or "fact", "a Fact", fact) from None
+            raise FactTypeError(f"{field}fact" if field else "fact", "a Fact", fact) from None
         if head is None:
             head = self._learn_head(fact, field)
         if ts.__class__ is not float:
@@ -270,8 +278,9 @@ class Compressor(Handle):
                 self._state_texts[state] = text  # type: ignore[index]
         back = self.vocabulary.state_name(text)
         if back != state:
-            raise FactError(field, f"{state!r} is written as {text!r}, which a receiver reads "
-                            f"as {back!r} (names are matched ignoring case; codes are reserved)")
+            raise FactError(field, f"{_shown(state)} is written as {_shown(text)}, which a "
+                            f"receiver reads as {_shown(back)} (names are matched ignoring "
+                            "case; codes are reserved)")
         return text.encode()
 
     def _unit(self, field: str, unit: object) -> bytes:
@@ -286,9 +295,9 @@ class Compressor(Handle):
                 self._unit_texts[unit] = text  # type: ignore[index]
         back = self.vocabulary.unit_name(text)
         if back != unit:
-            raise FactError(field, f"{unit!r} is written as {text!r}, which a receiver reads as "
-                            f"{back!r} (numbers, prefixes, spaces and case are rewritten; codes "
-                            "are reserved)")
+            raise FactError(field, f"{_shown(unit)} is written as {_shown(text)}, which a "
+                            f"receiver reads as {_shown(back)} (numbers, prefixes, spaces and "
+                            "case are rewritten; codes are reserved)")
         return text.encode()
 
     def _probe(self, fact: Fact) -> str:
@@ -309,13 +318,15 @@ class Compressor(Handle):
     def _refuse_timestamp(self, field: str, given: object, ticks: float) -> None:
         unit = "milliseconds" if self.ts_to_ms else "ticks"
         if ticks != ticks or not 0.0 <= ticks < _TICKS_LIMIT:
-            raise FactError(field, f"{given!r} is outside the packet time, 0 to 2**48-1 {unit}")
-        raise FactError(field, f"{given!r} has a fraction of a tick the packet time cannot carry")
+            raise FactError(field, f"{_shown(given)} is outside the packet time, 0 to 2**48-1 "
+                            f"{unit}")
+        raise FactError(field, f"{_shown(given)} has a fraction of a tick the packet time "
+                        "cannot carry")
 
     def _refuse_value(self, field: str, value: float) -> None:
         if value != value or value in (float("inf"), float("-inf")):
-            raise FactError(field, f"{value!r} is not a finite number")
-        raise FactError(field, f"{value!r} is outside +-2**63 / 10**{self.scale_exp}, "
+            raise FactError(field, f"{_shown(value)} is not a finite number")
+        raise FactError(field, f"{_shown(value)} is outside +-2**63 / 10**{self.scale_exp}, "
                         "the range of the scaled integer")
 
     def _tails(self, parts: list[bytes], tails: tuple[Any, Any, Any], field: str) -> int:
@@ -329,12 +340,12 @@ class Compressor(Handle):
             if name == "geohash":
                 bad = _TAIL_BREAKERS.search(text)
                 if bad:
-                    raise FactError(f"{field}geohash", f"{text!r} holds {bad.group()!r}, which "
-                                    "separates the parts of a line")
+                    raise FactError(f"{field}geohash", f"{_shown(text)} holds "
+                                    f"{bad.group()!r}, which separates the parts of a line")
                 bound += len(raw) + 2
             elif name == "url":
                 if not text.startswith(_URL_PREFIX):
-                    raise FactError(f"{field}url", f"{text!r} does not start with "
+                    raise FactError(f"{field}url", f"{_shown(text)} does not start with "
                                     f"{_URL_PREFIX!r}, which receivers put in front")
                 bound += 2 + (len(raw) * 4 + 2) // 3
             else:

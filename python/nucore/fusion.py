@@ -13,24 +13,24 @@ both the drop and a restart of the process.
 
 from __future__ import annotations
 
-import base64
 import itertools
 import json
 import os
 import secrets
 import struct
 import tempfile
-import threading
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from typing import Any
 
 from . import _lib
 from ._handle import Handle, Unpicklable
+from .codec import parse_header
 from .compressor import Compressor, Vocabulary
 from .errors import (CallError, ClosedError, CrcMismatchError, FactError, FactTypeError,
-                     MalformedPacketError, RequestError, SendError, UndecodablePacketError)
+                     MalformedPacketError, NucoreError, RequestError, SendError,
+                     UndecodablePacketError)
 from .records import (BatchItem, Fact, FusionUpdate, PathText, Sensor, Text, apply_record,
-                      check_uint, receive_apply_record, seed_record)
+                      receive_apply_record, seed_record)
 
 _receive_dict = _lib.module_function("_receive_dict")
 _SEND_FLOOR = 1 << 16
@@ -53,11 +53,9 @@ _BATCH_HEAD = struct.Struct(">QQI")
 # objects share a context and ids of other hosts of the library are unlikely
 # to meet ours.
 _ctx_ids = itertools.count(secrets.randbits(61) | (1 << 62))
-_roots_lock = threading.Lock()
-_roots_in_use: set[str] = set()
 
 
-def _claim_root(registry_root: PathText | None) -> str | None:
+def _writable_root(registry_root: PathText | None) -> str | None:
     """The absolute registry directory, created and tried for writing."""
     if registry_root is None:
         return None
@@ -67,26 +65,14 @@ def _claim_root(registry_root: PathText | None) -> str | None:
     os.makedirs(root, exist_ok=True)
     with tempfile.NamedTemporaryFile(dir=root, prefix=".nucore-probe-"):
         pass  # raises OSError naming the directory when it cannot be written
-    real = os.path.realpath(root)
-    with _roots_lock:
-        if real in _roots_in_use:
-            raise FactError("registry_root", f"{root!r} is in use by another sender or receiver "
-                            "of this process (their files would overwrite each other)")
-        _roots_in_use.add(real)
     return root
-
-
-def _release_root(root: str | None) -> None:
-    if root is not None:
-        with _roots_lock:
-            _roots_in_use.discard(os.path.realpath(root))
 
 
 class _Context(Unpicklable):
     """A fusion context owned by one object, and its registry directory."""
 
     def __init__(self, registry_root: PathText | None) -> None:
-        self._root = _claim_root(registry_root)
+        self._root = _writable_root(registry_root)
         self._ctx_id = next(_ctx_ids)
         self._closed = False
 
@@ -109,13 +95,7 @@ class _Context(Unpicklable):
         The library has no call that drops a context: its memory goes when it
         has been idle for an hour. Registry files stay for a later object.
         """
-        if not self._closed:
-            self._closed = True
-            _release_root(self._root)
-
-    def __del__(self) -> None:
-        if not getattr(self, "_closed", True):
-            _release_root(self._root)
+        self._closed = True
 
     def __enter__(self) -> Any:
         return self
@@ -143,7 +123,7 @@ class FusionSender(_Context):
     stopped.
     """
 
-    def __init__(self, registry_root: PathText | None = None) -> None:
+    def __init__(self, *, registry_root: PathText | None = None) -> None:
         super().__init__(registry_root)
         self._root_field = (b"" if self._root is None else self._root.encode("utf-8"))
 
@@ -207,6 +187,7 @@ class FusionSender(_Context):
         self._live_ctx()
         if not isinstance(compressor, Compressor):
             raise FactTypeError("compressor", "a Compressor", compressor)
+        compressor.handle  # ClosedError now rather than at the first result
         return self._batches(compressor, iter(items))
 
     def _batches(self, compressor: Compressor,
@@ -234,8 +215,12 @@ class FusionSender(_Context):
                 aid = item.src_aid
                 if aid.__class__ is not int or not 0 <= aid <= 0xFFFFFFFF:
                     _address(f"items[{position + index}].src_aid", aid)
-                record, line_bound = fact_record(item.fact, f"items[{position + index}].")
-            except (FactError, FactTypeError) as error:
+                if item.fact.__class__ is bytes:  # a FactRecord, passed on unchecked
+                    record = item.fact
+                    line_bound = len(compressor.compress(record).encode())
+                else:
+                    record, line_bound = fact_record(item.fact, f"items[{position + index}].")
+            except (FactError, FactTypeError, CallError) as error:
                 results[index] = error
                 continue
             parts += (item_head(aid, 1 if self._wants_full(item) else 0, len(record)), record)
@@ -285,7 +270,7 @@ class FusionReceiver(_Context):
     Receiving a packet twice is harmless: it gives the same fact.
     """
 
-    def __init__(self, registry_root: PathText | None = None, *,
+    def __init__(self, *, registry_root: PathText | None = None,
                  vocabulary: Vocabulary | Compressor | None = None) -> None:
         if isinstance(vocabulary, Compressor):
             vocabulary = vocabulary.vocabulary
@@ -357,7 +342,6 @@ class FusionReceiver(_Context):
 
     @staticmethod
     def _receive_yielding(one: Any, packets: Iterable[bytes]) -> Iterator[Any]:
-        from .errors import NucoreError
         for packet in packets:
             try:
                 yield one(packet)
@@ -372,7 +356,6 @@ def _raise_receive_error(answer: dict[str, Any], packet: bytes) -> None:
         raise CrcMismatchError(error, answer.get("__packet_meta__", {}), call)
     if error in _ERRORS_WITHOUT_HEADER:
         raise MalformedPacketError(f"{error} ({len(packet)} bytes)", call)
-    from .codec import parse_header
     try:
         header = parse_header(packet)
     except CallError:
