@@ -6,10 +6,10 @@ import re
 import threading
 import unittest
 
-import brenvolquist_nucore
-
 import nucore
 from nucore import _lib
+
+brenvolquist_nucore = _lib._module  # the package's own copy, or the build tree's
 from nucore._handle import Handle
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
