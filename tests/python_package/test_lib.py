@@ -8,9 +8,9 @@ import unittest
 
 import nucore
 from nucore import _lib
+from nucore._handle import Handle
 
 brenvolquist_nucore = _lib._module  # the package's own copy, or the build tree's
-from nucore._handle import Handle
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
