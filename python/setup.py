@@ -28,11 +28,15 @@ class BuildWithLibrary(build_py):
         super().run()
         if not (SOURCE / "CMakeLists.txt").is_file():
             raise RuntimeError(f"no CMake project at {SOURCE}: build from a repository checkout")
-        build_dir = HERE / "build" / "cmake"
+        # One tree per interpreter: CMake keeps the Python it found in its cache.
+        build_dir = HERE / "build" / f"cmake-cp{sys.version_info[0]}{sys.version_info[1]}"
+        # The interpreter a virtual environment was made from: its headers are
+        # where CMake looks for them.
+        python = getattr(sys, "_base_executable", None) or sys.executable
         configure = [
             "cmake", "-S", str(SOURCE), "-B", str(build_dir), "-G", "Ninja",
             "-DCMAKE_BUILD_TYPE=Release", "-DNUCORE_BUILD_TESTS=OFF", "-DNUCORE_BUILD_BENCH=OFF",
-            f"-DPython3_EXECUTABLE={sys.executable}",
+            f"-DPython3_EXECUTABLE={python}",
         ] + shlex.split(os.environ.get("NUCORE_CMAKE_ARGS", ""))
         subprocess.run(configure, check=True)
         jobs = os.environ.get("CMAKE_BUILD_PARALLEL_LEVEL", "2")
