@@ -34,7 +34,9 @@ from .records import (BatchItem, Fact, FusionUpdate, PathText, Sensor, Text, app
 
 _receive_dict = _lib.module_function("_receive_dict")
 _SEND_FLOOR = 1 << 16
-_RECEIVE_FLOOR = 1 << 16
+# A state's rebuilt line is not bounded by its input; applying a HEART or
+# DIFF twice gives the same line, so a bigger answer is fetched again.
+_STATE_RECEIVE_FLOOR = 1 << 20
 _CRC_MISMATCH = "CRC16 mismatch"
 _STRATEGIES = ("", "full", "full_packet")
 
@@ -375,10 +377,10 @@ class FusionState(Handle):
     learns templates only through seed().
     """
 
-    def __init__(self, *, buffer_size: int = _RECEIVE_FLOOR) -> None:
+    def __init__(self, *, buffer_size: int = _STATE_RECEIVE_FLOOR) -> None:
         handle = _lib.function("bq_fusion_state_create_v1")()
         if handle == 0:
-            raise CallError("bq_fusion_state_create_v1")
+            raise CallError("bq_fusion_state_create_v1", "no state could be created")
         self._own(handle, _lib.function("bq_fusion_state_free_v1"))
         self.buffer_size = buffer_size
 
@@ -394,7 +396,9 @@ class FusionState(Handle):
         record = apply_record(aid, sig, vals, force)
         answer = _lib.call_counted("bq_fusion_state_apply_v1", self.handle,
                                    _lib.as_bytes_in(record), len(record),
-                                   capacity=max(_SEND_FLOOR, len(record) + 64), stateful=True)
+                                   capacity=max(_SEND_FLOOR, len(record) + 64), stateful=True,
+                                   refused="the decomposed line was refused (no '{TS}' in the "
+                                           "signature, or more values than placeholders)")
         return FusionUpdate.from_record(answer)
 
     def receive_apply(self, aid: int, cmd: int, tid: int, ts_text: Text, body: bytes) -> bytes:
@@ -403,4 +407,6 @@ class FusionState(Handle):
         return _lib.call_counted("bq_fusion_state_receive_apply_v1", self.handle,
                                  _lib.as_bytes_in(record), len(record),
                                  capacity=max(self.buffer_size, 2 * len(record) + 64),
-                                 stateful=True)
+                                 stateful=False,
+                                 refused="no such template of the device, a command other "
+                                         "than HEART or DIFF, or a malformed body")
