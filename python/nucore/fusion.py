@@ -43,8 +43,9 @@ _STRATEGIES = ("", "full", "full_packet")
 # Bytes of a batch entry beyond its line: the entry length (4), the frame of
 # one route (16), and the decimal address and ";" a FULL line carries (11).
 _ENTRY_EXTRA = 31
-#: Items a batch call takes at most; send_batch holds no more than this many.
+#: Items send_batch takes from its iterator at a time (and holds at most).
 BATCH_CHUNK = 512
+# Records of one library call, at most (beyond the item that passes it).
 _BATCH_BYTES = 1 << 20
 
 _U32 = struct.Struct(">I")
@@ -204,10 +205,11 @@ class FusionSender(_Context):
 
     def _send_chunk(self, compressor: Compressor, chunk: list[BatchItem],
                     position: int) -> list[bytes | Exception]:
+        """Checks the items of a chunk and sends them, in calls of at most _BATCH_BYTES."""
         results: list[bytes | Exception | None] = [None] * len(chunk)
         parts: list[bytes] = []
         sent: list[int] = []
-        bound = 4
+        size = bound = 0
         fact_record = compressor.fact_record
         item_head = _ITEM_HEAD.pack
         for index, item in enumerate(chunk):
@@ -226,30 +228,41 @@ class FusionSender(_Context):
                 results[index] = error
                 continue
             parts += (item_head(aid, 1 if self._wants_full(item) else 0, len(record)), record)
+            size += len(record)
             bound += line_bound + _ENTRY_EXTRA
             sent.append(index)
+            if size >= _BATCH_BYTES:
+                self._send_records(compressor, chunk, position, parts, sent, bound, results)
+                parts, sent, size, bound = [], [], 0, 0
         if sent:
-            request = b"".join((_BATCH_HEAD.pack(compressor.handle, self._live_ctx(), len(sent)),
-                                _U32.pack(len(self._root_field)), self._root_field, *parts))
-            answer = _lib.call_counted(
-                "bq_pipeline_batch_v1", _lib.as_bytes_in(request), len(request),
-                capacity=max(_SEND_FLOOR, bound), stateful=True,
-                refused="the compressor is closed or no context could be had")
-            view = memoryview(answer)
-            pos = 4
-            for index in sent:
-                (size,) = _U32.unpack_from(answer, pos)
-                pos += 4
-                if size:
-                    packet = bytes(view[pos:pos + size])
-                    pos += size
-                    results[index] = packet
-                    self._sent(chunk[index], packet)
-                else:
-                    results[index] = SendError(
-                        chunk[index], f"items[{position + index}]: no packet (the device has "
-                        "used all 255 template ids, or the registry file could not be written)")
+            self._send_records(compressor, chunk, position, parts, sent, bound, results)
         return results  # type: ignore[return-value]
+
+    def _send_records(self, compressor: Compressor, chunk: list[BatchItem], position: int,
+                      parts: list[bytes], sent: list[int], bound: int,
+                      results: list[bytes | Exception | None]) -> None:
+        """One library call for the checked items sent; their packets go into results."""
+        request = b"".join((_BATCH_HEAD.pack(compressor.handle, self._live_ctx(), len(sent)),
+                            _U32.pack(len(self._root_field)), self._root_field, *parts))
+        # The bound holds every answer, so the call is never repeated.
+        answer = _lib.call_counted(
+            "bq_pipeline_batch_v1", _lib.as_bytes_in(request), len(request),
+            capacity=max(_SEND_FLOOR, 4 + bound), stateful=True,
+            refused="the compressor is closed or no context could be had")
+        view = memoryview(answer)
+        pos = 4
+        for index in sent:
+            (size,) = _U32.unpack_from(answer, pos)
+            pos += 4
+            if size:
+                packet = bytes(view[pos:pos + size])
+                pos += size
+                results[index] = packet
+                self._sent(chunk[index], packet)
+            else:
+                results[index] = SendError(
+                    chunk[index], f"items[{position + index}]: no packet (a malformed FactRecord, "
+                    "or the device has used all 255 template ids)")
 
 
 def _address(field: str, aid: object) -> int:
