@@ -15,6 +15,7 @@ import sys
 
 from setuptools import Distribution, setup
 from setuptools.command.build_py import build_py
+from setuptools.command.install import install
 
 HERE = pathlib.Path(__file__).resolve().parent
 SOURCE = HERE.parent
@@ -47,6 +48,21 @@ class BuildWithLibrary(build_py):
         shutil.copy2(build_dir / LIBRARY, target / LIBRARY)
 
 
+class InstallWithLayout(install):
+    """install with the options Debian's setuptools reads from it.
+
+    Debian's setuptools (also its wheel, python3-setuptools-whl, used in the
+    virtual environments of other CPythons) asks install for install_layout
+    and prefix_option, which only Debian's own Python defines.
+    """
+
+    def initialize_options(self) -> None:
+        super().initialize_options()
+        for option in ("install_layout", "prefix_option"):
+            if not hasattr(self, option):
+                setattr(self, option, None)
+
+
 class BinaryDistribution(Distribution):
     """The wheel holds a native file: platform-specific, one file for every CPython >= 3.11."""
 
@@ -55,7 +71,7 @@ class BinaryDistribution(Distribution):
 
 
 setup(
-    cmdclass={"build_py": BuildWithLibrary},
+    cmdclass={"build_py": BuildWithLibrary, "install": InstallWithLayout},
     distclass=BinaryDistribution,
     options={"bdist_wheel": {"py_limited_api": "cp311"}},
 )
