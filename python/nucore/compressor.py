@@ -211,12 +211,16 @@ class Compressor(Handle):
             raise FactTypeError(f"{field}fact" if field else "fact", "a Fact", fact) from None
         if head is None:
             head = self._learn_head(fact, field)
-        if ts.__class__ is not float:
-            ts = self._number(f"{field}timestamp", ts)
-        if self.ts_to_ms and ts < 1e11:
-            ts *= 1000.0
-        if not 0.0 <= ts < _TICKS_LIMIT or ts != int(ts):
-            self._refuse_timestamp(f"{field}timestamp", fact.timestamp, ts)
+        if ts.__class__ is int and not self.ts_to_ms:  # whole ticks already
+            if not 0 <= ts < _TICKS_LIMIT:
+                self._refuse_timestamp(f"{field}timestamp", ts, float(ts))
+        else:
+            if ts.__class__ is not float:
+                ts = self._number(f"{field}timestamp", ts)
+            if self.ts_to_ms and ts < 1e11:
+                ts *= 1000.0
+            if not 0.0 <= ts < _TICKS_LIMIT or ts != int(ts):
+                self._refuse_timestamp(f"{field}timestamp", fact.timestamp, ts)
         try:
             count = len(sensors)
         except TypeError:

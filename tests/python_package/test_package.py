@@ -120,6 +120,16 @@ class CheckTest(unittest.TestCase):
                     packet = sender.send_fact(self.comp, sent, aid)
                     self.assertEqual(receiver.receive_fact(packet), sent)
 
+    def test_seconds_become_whole_milliseconds_or_are_refused(self):
+        with nucore.Compressor(vocabulary=VOCABULARY, ts_to_ms=True) as comp, \
+                nucore.FusionSender() as sender, nucore.FusionReceiver() as receiver:
+            packet = sender.send_fact(comp, fact(timestamp=1700000000.5), 1)
+            self.assertEqual(receiver.receive_fact(packet).timestamp, 1700000000500)
+            for bad in (1700000000.0001, -0.5, 3e14):
+                with self.subTest(timestamp=bad), self.assertRaises(nucore.FactError) as caught:
+                    comp.compress(fact(timestamp=bad))
+                self.assertEqual(caught.exception.field, "timestamp")
+
     def test_device_addresses_are_checked(self):
         with nucore.FusionSender() as sender:
             for aid, error in [(-1, nucore.FactError), (2**32, nucore.FactError),
