@@ -181,8 +181,13 @@ PyObject *receive_dict(PyObject *, PyObject *args) {
   if (!bytes_argument(args, 0, prefix) || !bytes_argument(args, 1, packet) ||
       !bytes_argument(args, 2, suffix))
     return nullptr;
+  // The thread's buffers are reused; the answer is taken out of its slot
+  // while Python objects are made from it, since making them may run Python
+  // code (a finalizer) that receives on this thread too.
   thread_local std::string request;
-  thread_local std::string answer;
+  thread_local std::string kept_answer;
+  std::string answer;
+  answer.swap(kept_answer);
   request.assign(prefix);
   nucore::base64_std_append({reinterpret_cast<const uint8_t *>(packet.data()), packet.size()},
                             request);
@@ -190,13 +195,19 @@ PyObject *receive_dict(PyObject *, PyObject *args) {
   PyThreadState *released = PyEval_SaveThread();
   const bool answered = nucore::run_decompress_request_into(request, answer);
   PyEval_RestoreThread(released);
-  if (!answered) {
+  PyObject *result = Py_None;
+  if (answered) {
+    nucore::JsonReader in(answer);
+    std::string scratch;
+    result = object_of(in, scratch, 0);
+  } else {
     Py_IncRef(Py_None);
-    return Py_None;
   }
-  nucore::JsonReader in(answer);
-  std::string scratch;
-  return object_of(in, scratch, 0);
+  // Buffers of an unusually large packet are not kept for the thread's life.
+  constexpr size_t kKeptBytes = size_t{1} << 20;
+  if (answer.capacity() <= kKeptBytes) answer.swap(kept_answer);
+  if (request.capacity() > kKeptBytes) std::string().swap(request);
+  return result;
 }
 
 PyMethodDef g_receive_dict_def = {"_receive_dict", receive_dict, METH_VARARGS,
