@@ -10,7 +10,7 @@ module (Debian's python3-zstandard): a 16 KiB dictionary trained on the
 first tenth of the facts' JSON texts, level 3, with json.dumps / json.loads
 around it. Both sides start from the same facts, already built (dicts for the
 peer, nucore.Fact for nucore), and both receive to dicts. Rates are facts per
-second of wall-clock time, best of the rounds, measured in this one run;
+CPU-second of the measuring thread, best of the rounds, measured in this one run;
 every fact is checked to come back (through receive_fact) as sent.
 """
 
@@ -57,16 +57,16 @@ def read_rows(path: pathlib.Path, limit: int) -> list[tuple[int, int, list[float
 
 
 def best(rounds: int, run) -> tuple[float, object]:
-    """The shortest wall-clock time of run() over the rounds, and its last result."""
+    """The least CPU time of this thread for run() over the rounds, and its last result."""
     fastest = float("inf")
     result = None
     for _ in range(rounds):
         gc.collect()
         gc.disable()
         try:
-            start = time.perf_counter()
+            start = time.thread_time()
             result = run()
-            fastest = min(fastest, time.perf_counter() - start)
+            fastest = min(fastest, time.thread_time() - start)
         finally:
             gc.enable()
     return fastest, result
@@ -136,7 +136,8 @@ def main() -> int:
     print(f"nucore Python package against zstandard {zstandard.__version__} + json, "
           f"{n:,} facts of {path.name}")
     print(f"CPython {sys.version.split()[0]}, {os.cpu_count()} logical CPUs, load average "
-          f"{load[0]:.2f} {load[1]:.2f} {load[2]:.2f}; best of {args.rounds} rounds, wall clock")
+          f"{load[0]:.2f} {load[1]:.2f} {load[2]:.2f}; best of {args.rounds} rounds, CPU time "
+          "of the measuring thread")
     print()
     print("| path | bytes/fact | facts/s |")
     print("|---|---:|---:|")

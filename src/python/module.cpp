@@ -72,9 +72,11 @@ PyMethodDef g_abi_info_def = {"abi_info_py", abi_info_py, METH_NOARGS, "abi_info
 // back as a dict, without a JSON text on the Python side. None when no context
 // could be had. The library's work runs without the GIL.
 
-// Member names repeat from answer to answer: one str object per name, kept
-// for the life of the process (the GIL guards the table).
-PyObject *key_object(std::string_view name) {
+// Member names and short texts repeat from answer to answer: one str object
+// per text, kept for the life of the process (the GIL guards the table).
+constexpr size_t kSharedTextBytes = 24;
+
+PyObject *text_object(std::string_view name) {
   static auto *keys = new std::unordered_map<std::string, PyObject *>();
   const std::string key(name);
   if (auto it = keys->find(key); it != keys->end()) {
@@ -114,6 +116,8 @@ PyObject *value_of(nucore::JsonReader &in, std::string &scratch, int depth) {
     case nucore::JsonKind::kString: {
       const auto text = in.read_string(scratch);
       if (!text) break;
+      // Short texts (ids, states, units) repeat like the names do.
+      if (text->size() <= kSharedTextBytes) return text_object(*text);
       return PyUnicode_FromStringAndSize(text->data(), static_cast<Py_ssize_t>(text->size()));
     }
     case nucore::JsonKind::kNumber: {
@@ -149,7 +153,7 @@ PyObject *object_of(nucore::JsonReader &in, std::string &scratch, int depth) {
   for (;;) {
     const nucore::JsonStep step = in.next_member();
     if (step == nucore::JsonStep::kEnd) return dict;
-    PyObject *key = step == nucore::JsonStep::kItem ? key_object(in.member_name()) : nullptr;
+    PyObject *key = step == nucore::JsonStep::kItem ? text_object(in.member_name()) : nullptr;
     PyObject *value = key != nullptr ? value_of(in, scratch, depth) : nullptr;
     const bool stored = value != nullptr && PyDict_SetItem(dict, key, value) == 0;
     if (key != nullptr) Py_DecRef(key);
