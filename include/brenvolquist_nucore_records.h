@@ -372,9 +372,9 @@ BQ_RECORDS_FN void bq_state_back(const bq_vocabulary *v, const char *text, size_
   }
 }
 
-/* Length of a leading decimal number (sign, digits, '.', exponent) or of
- * "inf"/"nan" in any case: a unit piece that starts with one travels as a
- * multiplier and is rewritten. 0 when there is none. */
+/* Whether a unit piece's name (the piece before its exponent digits)
+ * starts with a decimal number or "inf"/"nan" in any case: such a piece
+ * travels as a multiplier and is rewritten. */
 BQ_RECORDS_FN int bq_starts_with_number(const char *p, size_t len) {
   size_t i = 0;
   if (i < len && (p[i] == '+' || p[i] == '-')) ++i;
@@ -421,11 +421,11 @@ BQ_RECORDS_FN int bq_unit_written(const bq_vocabulary *v, const char *unit, bq_b
     const size_t len = slash != NULL ? (size_t)(slash - piece) : strlen(piece);
     size_t base = len;
     const bq_code_pair *pair;
+    while (base > 0 && piece[base - 1] >= '0' && piece[base - 1] <= '9') --base;
     if (bq_space_at((const unsigned char *)piece, len, 0) ||
-        bq_space_at((const unsigned char *)piece, len, 1) || bq_starts_with_number(piece, len)) {
+        bq_space_at((const unsigned char *)piece, len, 1) || bq_starts_with_number(piece, base)) {
       return 0;
     }
-    while (base > 0 && piece[base - 1] >= '0' && piece[base - 1] <= '9') --base;
     pair = bq_pair_of_name(v->units, v->unit_count, piece, base);
     if (pair != NULL) {
       bq_bytes_put(out, pair->code, strlen(pair->code));
