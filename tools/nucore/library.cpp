@@ -121,8 +121,8 @@ std::optional<std::string_view> Receiver::receive(std::string_view packet, std::
   // An answer that did not fit is asked again with room for it: receiving
   // the same packet twice leaves the same templates and values.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const int32_t n = bq_fusion_decompress_json_v1(request_.data(), request_.size(),
-                                                   answer_.data(), answer_.size());
+    const int32_t n = bq_fusion_decompress_json_v1(request_.data(), request_.size(), answer_.data(),
+                                                   answer_.size());
     if (n > 0) return std::string_view(answer_.data(), static_cast<size_t>(n));
     if (n == 0) {
       error = "the library could not decode the packet (no fusion context)";
