@@ -218,6 +218,8 @@ std::string message(const bq_error &error) {
   return std::string(error.field) + " " + error.reason;
 }
 
+constexpr size_t kKeptVerdicts = 4096;
+
 bool has_nul(std::string_view text) {
   return text.find('\0') != std::string_view::npos;
 }
@@ -251,6 +253,9 @@ std::optional<std::string> FactChecker::problem(const Fact &fact) {
                        const std::string &field) -> std::optional<std::string> {
     auto it = seen.find(text);
     if (it == seen.end()) {
+      // Bounded memory over any stream: texts that never repeat (a counter
+      // in a state) start the kept verdicts afresh now and then.
+      if (seen.size() >= kKeptVerdicts) seen.clear();
       bq_error error{};
       const bool ok = bq_code_text_ok(&v, kind, "", text.c_str(), &error) != 0;
       it = seen.emplace(text, ok ? "" : std::string(error.reason)).first;
