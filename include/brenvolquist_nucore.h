@@ -22,6 +22,43 @@
  * - Handles are 64-bit; 0 is never a valid handle.
  * - Every export may be called from any thread at any time. Nothing is ever
  *   thrown across this interface; exhausted memory ends the process.
+ * - brenvolquist_nucore_records.h builds the binary records from typed C
+ *   structs, refuses every field that would not come back as sent, reads the
+ *   batch result and gives safe upper bounds of output sizes.
+ * - The header compiles as C89, C99, C11, C++98 and C++11 and later.
+ *
+ * Fusion contexts (ctx_id)
+ * ------------------------
+ * - The JSON fusion calls and the batch call name a fusion context by a
+ *   64-bit ctx_id. A context holds the templates and last values of every
+ *   device it has met. ctx_id 0 is the same context as ctx_id 1.
+ * - At most 2,048 contexts are held. Creating one more drops the least
+ *   recently used context (the one whose last call lies furthest back)
+ *   without notice; a sender's dropped context starts again with FULL
+ *   packets, a receiver's no longer decodes DIFF and HEART packets until the
+ *   next FULL of each template. A registry_root keeps templates on disk so
+ *   that a dropped context is reloaded from its files.
+ * - A context not used for 3,600 seconds (wall clock, whole seconds) is
+ *   dropped the same way when the table is next looked at.
+ * - Sender and receiver need contexts of their own when they share a
+ *   process: a FULL packet received into the sender's context replaces its
+ *   templates.
+ * - Fusion state handles (bq_fusion_state_create_v1, first handle 1000000)
+ *   are separate contexts: they are never reached through a ctx_id, never
+ *   dropped by age or count, and live until bq_fusion_state_free_v1.
+ *
+ * Values and timestamps on the wire
+ * ---------------------------------
+ * - A compressor writes values scaled by 10^scale_exp and rounded to a
+ *   whole number; a receiver always divides by 10^4, whatever the sender's
+ *   scale. Only scale_exp 4 gives values back as sent: with scale_exp 2,
+ *   21.5 comes back as 0.215; with 6, as 2150.
+ * - Values whose scaled integer leaves the 64-bit range are clamped; NaN
+ *   and infinities travel as 0. Timestamps are cut to whole numbers;
+ *   negative ones become 0, and only the low 48 bits travel.
+ * - Units and states travel as their codes; a raw text equal to a code
+ *   cannot be told from it. bq_fact_check (records header) refuses every
+ *   such fact with the field it names.
  */
 #ifndef BRENVOLQUIST_NUCORE_H
 #define BRENVOLQUIST_NUCORE_H
@@ -29,11 +66,16 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#ifdef __cplusplus
-extern "C" {
+#if defined(__cplusplus) && __cplusplus >= 201103L
 #define BQ_NOEXCEPT noexcept
+#elif defined(__cplusplus)
+#define BQ_NOEXCEPT throw()
 #else
 #define BQ_NOEXCEPT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
 #endif
 
 #if defined(__GNUC__)

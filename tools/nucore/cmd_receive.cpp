@@ -16,37 +16,49 @@ namespace {
 constexpr const char *kHelp =
     "usage: nucore receive [options] [FILE]\n"
     "\n"
-    "Reads packets in standard Base64, one per line, from FILE (default: standard\n"
-    "input), decodes each against the templates this receiver has learnt from FULL\n"
-    "packets, and writes one JSON line per fact. Blank lines are skipped.\n"
+    "Reads packets from FILE (default: standard input), by default in standard\n"
+    "Base64, one per line; decodes each against the templates this receiver has\n"
+    "learnt from FULL packets, and writes one JSON line per fact. Blank lines are\n"
+    "skipped.\n"
     "\n"
     "options:\n"
     "  --format json        (default) the library's flat fact: \"id\", \"s\", \"t_raw\",\n"
     "                       \"s1_id\", \"s1_s\", \"s1_u\", \"s1_v\", ... and the packet\n"
     "                       header under \"__packet_meta__\"\n"
     "  --format facts       the JSON-lines form that 'nucore send' reads, with state\n"
-    "                       and unit codes turned back into names by the vocabulary\n"
+    "                       and unit codes turned back into names by the vocabulary:\n"
+    "                       a code turns back where exactly one name has it (units\n"
+    "                       piece by piece between '/', before exponent digits),\n"
+    "                       the unit \"Z\" is empty, other texts stay as they are\n"
     "  --vocab FILE         the sender's vocabulary, for --format facts (default:\n"
     "                       built in)\n"
+    "  --input-format F     base64 (default) or hex: one packet per line; binary:\n"
+    "                       length-prefixed frames, each a 4-byte big-endian length\n"
+    "                       and that many packet bytes (what 'nucore send\n"
+    "                       --output-format binary' writes)\n"
     "  --ctx-id N           the receiver's fusion context (default 1)\n"
     "  --registry-root DIR  keep each device's templates in files under DIR, so that\n"
     "                       a restarted receiver still decodes DIFF and HEART packets;\n"
     "                       DIR must be writable and not a sender's root\n"
-    "  --strict             stop at the first bad line (default: report it, go on)\n"
+    "  --strict             stop at the first bad line (default: report it, go on)\n";
+
+constexpr const char *kHelpEnd =
     "\n"
-    "Bad lines (not Base64, damaged packets, packets of templates this receiver has\n"
-    "not seen) are reported on standard error with their line number, a packet\n"
-    "with the device and template its header names, and counted at the end; the\n"
-    "exit status is then 1. A receiver that lost its state decodes a device again\n"
-    "from its next FULL packet, which senders repeat now and then.\n"
+    "Bad lines (not Base64 or hex, damaged packets, packets of templates this\n"
+    "receiver has not seen) and bad frames are reported on standard error with\n"
+    "their number, a packet with the device and template its header names, and\n"
+    "the packets not decoded are counted at the end; the exit status is then 1.\n"
+    "A frame longer than --max-line or cut short by the end of the input ends the\n"
+    "input. A receiver that lost its state decodes a device again from its next\n"
+    "FULL packet, which senders repeat now and then.\n"
     "\n"
     "SIGINT and SIGTERM stop the tool after the packet in progress, with its facts\n"
     "written; the exit status is then 130 or 143, and a restart with the first\n"
     "packet that has no fact goes on where it stopped.\n";
 
-constexpr OptionDef kOptions[] = {{"--format", true},  {"--vocab", true},
-                                  {"--ctx-id", true},  {"--registry-root", true},
-                                  {"--strict", false}, {"--help", false}};
+constexpr OptionDef kOptions[] = {
+    {"--format", true},  {"--vocab", true},        {"--ctx-id", true},   {"--registry-root", true},
+    {"--strict", false}, {"--input-format", true}, {"--max-line", true}, {"--help", false}};
 
 // The library's flat fact in the JSON-lines form of nucore send.
 Fact fact_from_flat(const JsonValue &flat, const Vocabulary &vocabulary) {
@@ -106,7 +118,8 @@ std::string explain(const JsonValue &answer, std::string_view packet) {
 
 int run_receive(std::span<char *const> args) {
   int status = kExitOk;
-  const auto options = command_options("receive", args, kOptions, {kHelp}, status);
+  const auto options =
+      command_options("receive", args, kOptions, {kHelp, kMaxLineHelp, kHelpEnd}, status);
   if (!options) return status;
   std::string error;
   const std::string format = options->get("--format").value_or("json");
@@ -119,6 +132,14 @@ int run_receive(std::span<char *const> args) {
     report("receive", error);
     return kExitUsage;
   }
+  const std::string input_format = options->get("--input-format").value_or("base64");
+  if (input_format != "base64" && input_format != "hex" && input_format != "binary") {
+    report("receive", "--input-format is base64, hex or binary, not \"" + input_format + "\"");
+    return kExitUsage;
+  }
+  const bool binary = input_format == "binary";
+  const auto max_line = max_line_option("receive", *options);
+  if (!max_line) return kExitUsage;
   uint64_t ctx_id = 1;
   if (auto text = options->get("--ctx-id")) {
     const auto value = parse_count(*text, UINT64_MAX);
@@ -132,12 +153,6 @@ int run_receive(std::span<char *const> args) {
     report("receive", "reads one file at most (see nucore receive --help)");
     return kExitUsage;
   }
-  const int fd = open_input(options->positional.empty() ? "" : options->positional[0], error);
-  if (fd < 0) {
-    report("receive", error);
-    return kExitUsage;
-  }
-
   // The root is checked before the first packet: the library itself would
   // carry on without its files.
   const std::string root = options->get("--registry-root").value_or("");
@@ -147,6 +162,12 @@ int run_receive(std::span<char *const> args) {
       return kExitUsage;
     }
   }
+  const int fd = open_input(options->positional.empty() ? "" : options->positional[0], error);
+  if (fd < 0) {
+    report("receive", error);
+    return kExitUsage;
+  }
+
   catch_stop_signals();
   Receiver receiver(ctx_id, root);
   const bool strict = options->has("--strict");
@@ -155,33 +176,66 @@ int run_receive(std::span<char *const> args) {
   bool ok = true;
   std::string output;
   auto write_out = [&] {
-    if (output.empty()) return;
-    if (std::fwrite(output.data(), 1, output.size(), stdout) != output.size() ||
-        std::fflush(stdout) != 0) {
-      report("receive", "cannot write the output");
-      ok = false;
-    }
+    if (output.empty() || !ok) return;
+    ok = write_output("receive", output) && finish_output("receive");
     output.clear();
   };
 
-  LineReader reader(fd);
+  LineReader reader(fd, *max_line);
+  uint64_t frame = 0;
+  const char *unit = binary ? "frame " : "line ";
   while (ok) {
-    const auto line = reader.next(write_out);
-    if (!line) break;
-    const size_t first = line->find_first_not_of(" \t");
-    if (first == std::string_view::npos) continue;
-    const size_t last = line->find_last_not_of(" \t");
-    const std::string_view text = line->substr(first, last + 1 - first);
+    std::optional<std::string> packet;
     auto bad_line = [&](const std::string &why) {
-      report("receive", "line " + std::to_string(reader.line_number()) + ": " + why);
+      report("receive", unit + std::to_string(binary ? frame : reader.line_number()) + ": " + why);
       bad_lines = true;
       return strict;
     };
-
-    const auto packet = decode_base64(text);
-    if (!packet) {
-      if (bad_line("not a packet in standard Base64")) break;
-      continue;
+    if (binary) {
+      // A frame: u32 big-endian length, then the packet.
+      const auto head = reader.take(4, write_out);
+      if (!head) {
+        ++frame;
+        if (reader.cut_short()) bad_line("cut short by the end of the input");
+        break;
+      }
+      ++frame;
+      const auto *h = reinterpret_cast<const uint8_t *>(head->data());
+      const uint32_t length =
+          (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3];
+      if (length > reader.max_line()) {
+        bad_line("a frame of " + std::to_string(length) + " bytes is longer than " +
+                 std::to_string(reader.max_line()) + " (see --max-line); the input ends here");
+        break;
+      }
+      const auto bytes = reader.take(length, write_out);
+      if (!bytes) {
+        if (stop_signal() == 0) bad_line("cut short by the end of the input");
+        break;
+      }
+      packet = std::string(*bytes);
+    } else {
+      const auto line = reader.next(write_out);
+      if (!line) break;
+      if (reader.too_long()) {
+        if (bad_line("longer than " + std::to_string(reader.max_line()) +
+                     " bytes (see --max-line)")) {
+          break;
+        }
+        continue;
+      }
+      const size_t first = line->find_first_not_of(" \t");
+      if (first == std::string_view::npos) continue;
+      const size_t last = line->find_last_not_of(" \t");
+      const std::string_view text = line->substr(first, last + 1 - first);
+      packet = input_format == "hex" ? decode_hex(text) : decode_base64(text);
+      if (!packet) {
+        if (bad_line(input_format == "hex" ? "not a packet in hex digits"
+                                           : "not a packet in standard Base64")) {
+          break;
+        }
+        continue;
+      }
     }
     ++packets;
     const auto answer = receiver.receive(*packet, error);
@@ -213,6 +267,7 @@ int run_receive(std::span<char *const> args) {
     ok = false;
   }
   write_out();
+  if (ok) ok = finish_output("receive");
   // After a --strict stop the one line said it all.
   if (undecoded > 0 && !strict) {
     report("receive",

@@ -1,0 +1,53 @@
+# bash completion of nucore
+_nucore() {
+  local cur prev words cword
+  _init_completion || return
+  local commands="demo facts send receive inspect simulate"
+  if ((cword == 1)); then
+    mapfile -t COMPREPLY < <(compgen -W "$commands --help --version" -- "$cur")
+    return
+  fi
+  case "$prev" in
+  --vocab | --csv)
+    _filedir json
+    [[ $prev == --csv ]] && _filedir csv
+    return
+    ;;
+  --registry-root)
+    _filedir -d
+    return
+    ;;
+  --strategy)
+    mapfile -t COMPREPLY < <(compgen -W "auto full" -- "$cur")
+    return
+    ;;
+  --format)
+    mapfile -t COMPREPLY < <(compgen -W "json facts" -- "$cur")
+    return
+    ;;
+  --input-format | --output-format)
+    mapfile -t COMPREPLY < <(compgen -W "base64 hex binary" -- "$cur")
+    return
+    ;;
+  --ctx-id | --batch | --nodes | --facts | --seed | --max-line | --refresh-packets | \
+    --refresh-seconds | --loss | --burst | --reorder | --duplicate | --join-at | --restart-at | \
+    --channel-seed)
+    return
+    ;;
+  esac
+  local options="--help --version"
+  case "${words[1]}" in
+  demo) options+=" --csv --nodes --facts --seed --batch" ;;
+  facts) options+=" --csv --nodes --facts --seed" ;;
+  send) options+=" --vocab --ctx-id --registry-root --strategy --batch --strict --print-vocab --max-line --output-format --refresh-packets --refresh-seconds --no-refresh" ;;
+  receive) options+=" --format --vocab --ctx-id --registry-root --strict --input-format --max-line" ;;
+  inspect) options+=" --hex --base64 --json --max-line" ;;
+  simulate) options+=" --csv --nodes --facts --seed --refresh-packets --refresh-seconds --no-refresh --loss --burst --reorder --duplicate --join-at --restart-at --channel-seed --markdown" ;;
+  esac
+  if [[ $cur == -* ]]; then
+    mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")
+  else
+    _filedir
+  fi
+}
+complete -F _nucore nucore
