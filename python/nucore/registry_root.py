@@ -13,15 +13,10 @@ so a tool and a Python host refuse each other's roots too.
 from __future__ import annotations
 
 import os
-import re
 
 from .errors import NucoreError
-from .refresh import RefreshPolicy, RefreshState
 
 ROLE_FILE = "nucore-role"
-REFRESH_FILE = "nucore-refresh"
-# Decimal numbers apart by spaces, as the nucore tool reads them.
-_POSITION = re.compile(rb" *([0-9]+) +([0-9]+) +([0-9]+) *")
 SENDER = "sender"
 RECEIVER = "receiver"
 
@@ -95,40 +90,3 @@ def prepare_registry_root(root: str, role: str) -> None:
         raise RegistryRootError(root, f"its {ROLE_FILE} file names no role (\"{found}\"; expected "
                                       f"\"sender\" or \"receiver\")")
     raise RegistryRootError(root, f"its {ROLE_FILE} file cannot be read")
-
-
-def load_refresh_positions(root: str, policy: RefreshPolicy) -> None:
-    """Restores a sender's refresh positions from root (lines "aid packets ms")."""
-    path = os.path.join(root, REFRESH_FILE)
-    try:
-        with open(path, "rb") as file:
-            text = file.read()
-    except FileNotFoundError:
-        return
-    except OSError as exc:
-        raise RegistryRootError(root, f"cannot read {REFRESH_FILE}: {exc.strerror}") from exc
-    positions = {}
-    for number, line in enumerate(text.split(b"\n"), 1):
-        if not line.strip(b" "):
-            continue
-        match = _POSITION.fullmatch(line)
-        if (match is None or int(match[1]) >= 2**32 or int(match[2]) >= 2**32
-                or int(match[3]) >= 2**64):
-            raise RegistryRootError(root, f"{REFRESH_FILE}:{number}: not \"aid packets ms\"")
-        positions[int(match[1])] = RefreshState(int(match[2]), int(match[3]))
-    policy.devices.update(positions)
-
-
-def save_refresh_positions(root: str, policy: RefreshPolicy) -> None:
-    """Replaces root's refresh positions whole (a new file renamed over the old)."""
-    path = os.path.join(root, REFRESH_FILE)
-    fresh = f"{path}.new-{os.getpid()}"
-    text = "".join(f"{aid} {state.packets_since_full} {state.last_full_ms}\n"
-                   for aid, state in policy.devices.items())
-    try:
-        if os.path.exists(fresh):
-            os.unlink(fresh)
-        _write_new(fresh, text)
-        os.replace(fresh, path)
-    except OSError as exc:
-        raise RegistryRootError(root, f"cannot save {REFRESH_FILE}: {exc.strerror}") from exc

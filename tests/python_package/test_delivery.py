@@ -5,8 +5,7 @@ import tempfile
 import unittest
 
 from nucore.refresh import DEFAULT_PACKETS, DEFAULT_SECONDS, RefreshPolicy
-from nucore.registry_root import (RegistryRootError, load_refresh_positions,
-                                  prepare_registry_root, save_refresh_positions)
+from nucore.registry_root import RegistryRootError, prepare_registry_root
 
 
 def pattern(policy, count, step_ms, aid=7):
@@ -75,21 +74,6 @@ class RegistryRootTest(unittest.TestCase):
             locked.mkdir(mode=0o555)
             with self.assertRaisesRegex(RegistryRootError, "cannot write in it"):
                 prepare_registry_root(str(locked), "sender")
-
-    def test_refresh_positions_survive_a_restart(self):
-        root = str(self.base)
-        before = RefreshPolicy(3, 0)
-        before.next_is_full(2**32 - 1, 5)
-        before.next_is_full(2**32 - 1, 6)
-        save_refresh_positions(root, before)
-        after = RefreshPolicy(3, 0)
-        load_refresh_positions(root, after)
-        self.assertEqual(pattern(after, 2, 1, aid=2**32 - 1), ".F")
-        for broken in ("1 2\n", "1 2 3 4\n", "x 2 3\n", "4294967296 0 0\n"):
-            (self.base / "nucore-refresh").write_text(broken)
-            with self.subTest(broken=broken), self.assertRaisesRegex(
-                    RegistryRootError, 'nucore-refresh:1: not "aid packets ms"'):
-                load_refresh_positions(root, RefreshPolicy())
 
 
 if __name__ == "__main__":
