@@ -5,6 +5,7 @@
 
 #include "brenvolquist_nucore.h"
 #include "commands.hpp"
+#include "ledger.hpp"
 #include "library.hpp"
 #include "packet_text.hpp"
 #include "receive_messages.hpp"
@@ -137,9 +138,10 @@ int run_receive(std::span<char *const> args) {
       report("receive", error);
       return kExitUsage;
     }
-    Receiver receiver(ctx_id, options->get("--registry-root").value_or(""));
+    const std::string root = options->get("--registry-root").value_or("");
+    Receiver receiver(ctx_id, root);
     return receive_messages(*source, receiver, format == "facts" ? &*vocabulary : nullptr,
-                            options->has("--strict"));
+                            options->has("--strict"), ledger_path(root, broker->client_id));
   }
   if (options->positional.size() > 1) {
     report("receive", "reads one file at most (see nucore receive --help)");

@@ -1,12 +1,18 @@
 // nucore receive over a message source.
 //
+// A round takes the messages the source has, decodes them, writes their
+// facts, records them in the ledger and acknowledges them. A message the
+// ledger holds came again and is skipped.
+//
 // The library saves a device's registry while it decodes a packet, before
-// the fact is written. A message handed over again after a crash is
-// therefore applied again; that gives the same fact as long as it is the
-// last message of its device that was applied. So a round never holds two
-// messages of one device: the second waits, unacknowledged, for the first
-// to be written and acknowledged.
+// the fact is written, so a receiver killed before the ledger records a
+// message applies it again when it comes back. That gives the same fact as
+// long as it is the last message of its device that was applied; so a round
+// never holds two messages of one device: the second waits, unacknowledged,
+// for the next round.
 #include "receive_messages.hpp"
+
+#include "ledger.hpp"
 
 #include <unistd.h>
 
@@ -16,10 +22,18 @@
 namespace nucore::tool {
 
 int receive_messages(PacketSource &source, Receiver &receiver, const Vocabulary *facts_vocabulary,
-                     bool strict) {
+                     bool strict, const std::string &ledger_path) {
+  std::string error;
+  Ledger ledger;
+  if (!ledger.open(ledger_path, error)) {
+    report("receive", error);
+    return kExitFailed;
+  }
+  uint64_t again = 0;
+  std::vector<uint64_t> hashes;
   std::vector<Delivery> inbox;
   std::unordered_set<uint32_t> devices;
-  std::string output, error;
+  std::string output;
   bool bad_messages = false;
   bool ok = true;
   while (ok) {
@@ -34,9 +48,16 @@ int receive_messages(PacketSource &source, Receiver &receiver, const Vocabulary 
     }
     output.clear();
     devices.clear();
+    hashes.clear();
     size_t done = 0;
     bool stop = false;
     for (const Delivery &message : inbox) {
+      const uint64_t hash = Ledger::hash(message.payload);
+      if (ledger.contains(hash)) {
+        ++again;
+        ++done;
+        continue;
+      }
       const auto device = packet_device(message.payload);
       if (device && !devices.insert(*device).second) break;
       auto bad = [&](const std::string &why) {
@@ -60,6 +81,7 @@ int receive_messages(PacketSource &source, Receiver &receiver, const Vocabulary 
         output += '\n';
       }
       if (stop) break;
+      hashes.push_back(hash);
       ++done;
     }
     if (!write_all(STDOUT_FILENO, output)) {
@@ -69,9 +91,19 @@ int receive_messages(PacketSource &source, Receiver &receiver, const Vocabulary 
       ok = false;
       break;
     }
+    if (!ledger.record(hashes, error)) {
+      report("receive", error);
+      (void)source.acknowledge(0, error);
+      ok = false;
+      break;
+    }
     // A lost connection is no failure: the broker sends the messages again.
     (void)source.acknowledge(done, error);
     if (stop) break;
+  }
+  if (again > 0) {
+    report("receive", std::to_string(again) +
+                          " messages came again and were skipped: their facts were written before");
   }
   return ok && !bad_messages ? kExitOk : kExitFailed;
 }

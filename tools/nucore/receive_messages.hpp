@@ -24,8 +24,11 @@ namespace nucore::tool {
 // send reads) and acknowledges a message only after its line is written and
 // the library has saved the device's registry. Messages the receiver cannot
 // decode are reported on standard error and acknowledged; with strict the
-// first one ends the run unacknowledged. Returns the exit status.
+// first one ends the run unacknowledged. Messages that come again are
+// recognised by the ledger (kept in the file ledger_path when it is not
+// empty) and skipped. Returns the exit status.
 [[nodiscard]] int receive_messages(PacketSource &source, Receiver &receiver,
-                                   const Vocabulary *facts_vocabulary, bool strict);
+                                   const Vocabulary *facts_vocabulary, bool strict,
+                                   const std::string &ledger_path);
 
 }  // namespace nucore::tool

@@ -170,7 +170,11 @@ class MqttSink final : public PacketSink {
 
   bool publish(uint32_t aid, std::string_view packet, std::string &error) override {
     while (!connected_ || pending_.size() >= broker_.in_flight) {
-      if (!pump(error)) return false;
+      std::string why;
+      if (!pump(why)) {
+        error = unacknowledged(why) + "; the rest of the input was not sent";
+        return false;
+      }
     }
     const std::string topic = topic_for(broker_.topic, aid);
     int mid = 0;
@@ -207,8 +211,7 @@ class MqttSink final : public PacketSink {
     while (broker_.qos == 0 && connected_ && mosquitto_want_write(client_.get()) && pump(why)) {
     }
     if (pending_.empty()) return true;
-    error = std::to_string(pending_.size()) + " of " + std::to_string(published_) +
-            " messages were not acknowledged by the broker" + (why.empty() ? "" : ": " + why);
+    error = unacknowledged(why);
     return false;
   }
 
@@ -216,6 +219,11 @@ class MqttSink final : public PacketSink {
   uint64_t acknowledged() const override { return acknowledged_; }
 
  private:
+  std::string unacknowledged(const std::string &why) const {
+    return why + ": " + std::to_string(pending_.size()) + " of " + std::to_string(published_) +
+           " messages were not acknowledged by the broker";
+  }
+
   // One round of network work; false once the sink gives up.
   bool pump(std::string &error) {
     if (!fatal_.empty()) {
