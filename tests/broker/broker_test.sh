@@ -9,7 +9,8 @@ package_dir="$2"
 case_name="$3"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
-work="$(mktemp -d)"
+# tmpfs when there is one: the registry files are rewritten at every DIFF.
+work="$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)"
 broker_pid=""
 pids=()
 
@@ -107,7 +108,7 @@ pause() { sleep "0.$(( RANDOM % 7 + 2 ))"; }
 
 compare() {
   python3 "$here/compare_facts.py" "$work/expected.jsonl" "$work"/out.* || fail "facts differ"
-  cat "$work"/receive.*.err | grep -v subscribed || true
+  echo "messages that came again and were skipped: $(cat "$work"/receive.*.err | grep -c "came again;")"
 }
 
 start_broker
