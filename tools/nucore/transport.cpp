@@ -218,6 +218,14 @@ std::optional<BrokerOptions> broker_from_options(const Options &options, bool fo
                         : "--idle-exit is an option of receive";
     return std::nullopt;
   }
+  if (for_receive && qos == 2) {
+    // The client library confirms a QoS 2 message (PUBREC) before it hands
+    // it over; a receiver killed before writing the fact would lose it.
+    error =
+        "receive takes --qos 0 or 1: at QoS 2 a message is confirmed before its fact is "
+        "written";
+    return std::nullopt;
+  }
   broker.qos = static_cast<int>(qos);
   broker.keepalive_s = static_cast<int>(keepalive);
   broker.username = options.get("--username").value_or("");

@@ -87,7 +87,7 @@ inline constexpr const char *kTransportHelp =
     "over a broker:\n"
     "  --mqtt URL           mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (8883)\n"
     "  --client-id ID       the session's client id\n"
-    "  --qos N              0, 1 (default) or 2\n"
+    "  --qos N              0, 1 (default) or 2 (send only)\n"
     "  --username NAME      the broker user; the password comes from --password-file\n"
     "                       (its first line) or the NUCORE_MQTT_PASSWORD environment\n"
     "                       variable, never from the command line\n"

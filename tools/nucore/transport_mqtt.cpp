@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <deque>
 #include <thread>
 #include <unordered_set>
@@ -93,10 +94,7 @@ class Client {
   void connect() {
     started_ = true;
     last_attempt_ = Clock::now();
-    if (mosquitto_connect(mosq_, broker_.host.c_str(), broker_.port, broker_.keepalive_s) !=
-        MOSQ_ERR_SUCCESS) {
-      down_ = true;
-    }
+    note(mosquitto_connect(mosq_, broker_.host.c_str(), broker_.port, broker_.keepalive_s));
   }
 
   // Tries again, at most every 200 ms, when the connection is down.
@@ -107,17 +105,32 @@ class Client {
       std::this_thread::sleep_for(std::chrono::milliseconds(200) - (now - last_attempt_));
     }
     last_attempt_ = Clock::now();
-    if (mosquitto_reconnect(mosq_) == MOSQ_ERR_SUCCESS) down_ = false;
+    note(mosquitto_reconnect(mosq_));
   }
 
+  // Why the last connection failed; empty once the broker has accepted one.
+  [[nodiscard]] const std::string &last_error() const { return last_error_; }
+
   void set_down() { down_ = true; }
+
+  // Notes the answer of a connection attempt or of a round of network work.
+  void note(int rc) {
+    down_ = rc != MOSQ_ERR_SUCCESS;
+    if (down_) {
+      last_error_ = "no connection to " + broker_.host + ":" + std::to_string(broker_.port) + ": " +
+                    (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+    }
+  }
+
   [[nodiscard]] bool down() const { return down_; }
+  void connected() { last_error_.clear(); }
 
  private:
   const BrokerOptions &broker_;
   mosquitto *mosq_ = nullptr;
   bool started_ = false;
   bool down_ = false;
+  std::string last_error_;
   Clock::time_point last_attempt_;
 };
 
@@ -138,6 +151,7 @@ class MqttSink final : public PacketSink {
       auto &sink = *static_cast<MqttSink *>(self);
       if (rc == 0) {
         sink.connected_ = true;
+        sink.client_.connected();
       } else {
         sink.fatal_ = refusal(rc);
       }
@@ -236,6 +250,7 @@ class MqttSink final : public PacketSink {
     }
     if (Clock::now() - last_progress_ > std::chrono::seconds(broker_.ack_timeout_s)) {
       error = "no acknowledgement for " + std::to_string(broker_.ack_timeout_s) + " s";
+      if (!client_.last_error().empty()) error += " (" + client_.last_error() + ")";
       return false;
     }
     if (client_.down()) {
@@ -245,7 +260,7 @@ class MqttSink final : public PacketSink {
     const int rc = mosquitto_loop(client_.get(), 100, 1);
     if (rc != MOSQ_ERR_SUCCESS) {
       connected_ = false;
-      client_.set_down();
+      client_.note(rc);
     }
     return true;
   }
