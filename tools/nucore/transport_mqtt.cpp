@@ -195,10 +195,15 @@ class MqttSink final : public PacketSink {
     const int rc =
         mosquitto_publish(client_.get(), &mid, topic.c_str(), static_cast<int>(packet.size()),
                           packet.data(), broker_.qos, false);
-    // A QoS 1 or 2 message the library could not write yet stays queued in
-    // it and goes out after the next connection.
-    if (rc != MOSQ_ERR_SUCCESS && !(rc == MOSQ_ERR_NO_CONN && broker_.qos > 0)) {
-      error = std::string("cannot publish on ") + topic + ": " + mosquitto_strerror(rc);
+    // A QoS 1 or 2 message the library could not write, because the
+    // connection is down or broke in the write, stays queued in it and goes
+    // out again after the next connection.
+    const bool queued = broker_.qos > 0 && mid != 0 &&
+                        (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST ||
+                         rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_TLS);
+    if (rc != MOSQ_ERR_SUCCESS && !queued) {
+      error = std::string("cannot publish on ") + topic + ": " +
+              (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
       return false;
     }
     ++published_;
@@ -207,9 +212,9 @@ class MqttSink final : public PacketSink {
     } else {
       pending_.insert(mid);
     }
-    if (rc == MOSQ_ERR_NO_CONN) {
+    if (rc != MOSQ_ERR_SUCCESS) {
       connected_ = false;
-      client_.set_down();
+      client_.note(rc);
     }
     return true;
   }
