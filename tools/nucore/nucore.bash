@@ -29,16 +29,21 @@ _nucore() {
     mapfile -t COMPREPLY < <(compgen -W "base64 hex binary" -- "$cur")
     return
     ;;
-  --ctx-id | --batch | --nodes | --facts | --seed | --max-line)
+  --cafile | --password-file)
+    _filedir
+    return
+    ;;
+  --ctx-id | --batch | --nodes | --facts | --seed | --max-line | --mqtt | --topic | --client-id | --qos | --username | --in-flight | --ack-timeout | --idle-exit | --keepalive)
     return
     ;;
   esac
   local options="--help --version"
+  local broker="--mqtt --topic --client-id --qos --username --password-file --cafile --in-flight --ack-timeout --idle-exit --keepalive"
   case "${words[1]}" in
   demo) options+=" --csv --nodes --facts --seed --batch" ;;
   facts) options+=" --csv --nodes --facts --seed" ;;
-  send) options+=" --vocab --ctx-id --registry-root --strategy --batch --strict --print-vocab --max-line --output-format" ;;
-  receive) options+=" --format --vocab --ctx-id --registry-root --strict --input-format --max-line" ;;
+  send) options+=" --vocab --ctx-id --registry-root --strategy --batch --strict --print-vocab --max-line --output-format $broker" ;;
+  receive) options+=" --format --vocab --ctx-id --registry-root --strict --input-format --max-line $broker" ;;
   inspect) options+=" --hex --base64 --json --max-line" ;;
   esac
   if [[ $cur == -* ]]; then
