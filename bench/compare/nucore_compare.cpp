@@ -267,18 +267,14 @@ Elapsed run_bare_replace(const Messages &packets, size_t count, const std::strin
   return watch.total();
 }
 
-// The HEART and DIFF packets through bq_fusion_state_receive_apply_v1 on a
-// fusion state, with each FULL packet's line seeded into the state first
-// (untimed: seeding is not receiving). The rebuilt lines go to out.
-Elapsed run_state_receive(const Messages &packets, Messages &out, size_t &applied) {
-  const uint64_t state = bq_fusion_state_create_v1();
-  if (state == 0) fail("bq_fusion_state_create_v1 failed");
-  out.reset(packets.size());
-  applied = 0;
-  size_t used = 0;
-  std::vector<uint8_t> input(64 + kMaxMessage);
+// Every packet into a fusion state: a FULL packet's line seeded into the
+// state (bq_fusion_state_seed_v1, its device's one template), each HEART and
+// DIFF through bq_fusion_state_receive_apply_v1, its input prepared before
+// the clock starts. The rebuilt lines go to out.
+Elapsed run_state_receive(const Messages &packets, Messages &out) {
+  Messages inputs;
+  inputs.reset(packets.size());
   std::vector<uint8_t> seed(4 * kMaxMessage);
-  Stopwatch watch;
   for (size_t i = 0; i < packets.size(); ++i) {
     const std::string_view packet = packets.at(i);
     const auto *b = reinterpret_cast<const uint8_t *>(packet.data());
@@ -286,36 +282,51 @@ Elapsed run_state_receive(const Messages &packets, Messages &out, size_t &applie
     // One route address: cmd, 1, aid, tid, six timestamp bytes, body, CRC-8, CRC-16.
     const std::string_view aid_tid = packet.substr(2, 5);
     const std::string_view body = packet.substr(13, packet.size() - 16);
+    uint8_t *const start = inputs.bytes.data() + inputs.used();
+    uint8_t *p = start;
     if (cmd == BQ_CMD_FULL) {
       const size_t n = decomposed_seed(aid_tid, body, seed);
-      if (n == 0 || bq_fusion_state_seed_v1(state, seed.data(), n) != 1)
-        fail("a FULL packet's line could not be seeded");
+      if (n == 0 || n > kMaxMessage) fail("a FULL packet's line does not decompose");
+      std::memcpy(p, seed.data(), n);
+      p += n;
+    } else {
+      // u32 aid, u8 command, u32 tid, u32 + timestamp text, u32 + body.
+      std::memcpy(p, aid_tid.data(), 4);
+      p[4] = cmd;
+      p[5] = p[6] = p[7] = 0;
+      p[8] = static_cast<uint8_t>(aid_tid[4]);
+      p += 9;
+      *p++ = 0, *p++ = 0, *p++ = 0, *p++ = 8;
+      p += timestamp_text(b + 7, reinterpret_cast<char *>(p));
+      const auto len = static_cast<uint32_t>(body.size());
+      *p++ = static_cast<uint8_t>(len >> 24), *p++ = static_cast<uint8_t>(len >> 16);
+      *p++ = static_cast<uint8_t>(len >> 8), *p++ = static_cast<uint8_t>(len);
+      std::memcpy(p, body.data(), body.size());
+      p += body.size();
+    }
+    inputs.ends.push_back(inputs.used() + static_cast<size_t>(p - start));
+  }
+
+  const uint64_t state = bq_fusion_state_create_v1();
+  if (state == 0) fail("bq_fusion_state_create_v1 failed");
+  out.reset(packets.size());
+  size_t used = 0;
+  Stopwatch watch;
+  watch.start();
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const std::string_view in = inputs.at(i);
+    const auto *bytes = reinterpret_cast<const uint8_t *>(in.data());
+    if (static_cast<uint8_t>(packets.at(i).front()) == BQ_CMD_FULL) {
+      if (bq_fusion_state_seed_v1(state, bytes, in.size()) != 1) fail("seeding a FULL failed");
       continue;
     }
-    // u32 aid, u8 command, u32 tid, u32 + timestamp text, u32 + body.
-    uint8_t *p = input.data();
-    std::memcpy(p, aid_tid.data(), 4);
-    p[4] = cmd;
-    p[5] = p[6] = p[7] = 0;
-    p[8] = static_cast<uint8_t>(aid_tid[4]);
-    p += 9;
-    *p++ = 0, *p++ = 0, *p++ = 0, *p++ = 8;
-    p += timestamp_text(b + 7, reinterpret_cast<char *>(p));
-    const auto len = static_cast<uint32_t>(body.size());
-    *p++ = static_cast<uint8_t>(len >> 24), *p++ = static_cast<uint8_t>(len >> 16);
-    *p++ = static_cast<uint8_t>(len >> 8), *p++ = static_cast<uint8_t>(len);
-    std::memcpy(p, body.data(), body.size());
-    p += body.size();
-    watch.start();
-    const int32_t n =
-        bq_fusion_state_receive_apply_v1(state, input.data(), static_cast<size_t>(p - input.data()),
-                                         out.bytes.data() + used, kMaxMessage);
-    watch.stop();
+    const int32_t n = bq_fusion_state_receive_apply_v1(state, bytes, in.size(),
+                                                       out.bytes.data() + used, kMaxMessage);
     if (n <= 0) fail("bq_fusion_state_receive_apply_v1 answered " + std::to_string(n));
     used += static_cast<size_t>(n);
     out.ends.push_back(used);
-    ++applied;
   }
+  watch.stop();
   (void)bq_fusion_state_free_v1(state);
   return watch.total();
 }
@@ -536,7 +547,6 @@ int run(const Options &options) {
       senml_enc_time, senml_dec_time, sub_batch_root_time, sub_one_root_time, state_time,
       receive_root_time, bare_replace_time;
   Messages batch_packets, packets, received, frames, texts, packs, lines;
-  size_t state_packets = 0;
   Packets commands;
   double batch_bytes = 0, zstd_bytes = 0, senml_bytes = 0;
   uint64_t next_ctx = 7000;  // context ids as a host numbers them
@@ -556,7 +566,7 @@ int run(const Options &options) {
       if (round == 0) check_received(received, facts);
     }
     if (options.runs("state")) {
-      state_time.keep(run_state_receive(batch_packets, lines, state_packets));
+      state_time.keep(run_state_receive(batch_packets, lines));
       if (round == 0) check_lines(lines, batch_packets, compressor, records);
     }
 
@@ -646,8 +656,8 @@ int run(const Options &options) {
        root_n},
       {"nucore bq_fusion_run_json_v1 per fact, registry root, " + root_label, nan,
        sub_one_root_time, root_n},
-      {"nucore bq_fusion_state_receive_apply_v1 per HEART/DIFF packet (binary receive)", nan,
-       state_time, state_packets},
+      {"nucore bq_fusion_state_receive_apply_v1 per packet, FULL seeded (binary receive)", nan,
+       state_time, n},
       {"nucore bq_fusion_decompress_json_v1 per packet, registry root, " + root_label, nan,
        receive_root_time, root_n},
       {"bare write to a temporary name + rename per FULL/DIFF of those packets (floor)", nan,
