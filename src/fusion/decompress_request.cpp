@@ -122,8 +122,10 @@ bool read_request(std::string_view json, RequestView &req) {
 }
 
 // The header object, its keys written in ascending order.
-void append_packet_meta(const PacketHeader &h, std::string &out) {
-  char text[192];  // the fixed texts take 98 bytes, the numbers at most 53
+constexpr size_t kPacketMetaBytes = 192;  // the fixed texts take 98 bytes, the numbers at most 53
+
+// Writes it at text (kPacketMetaBytes long); returns its length.
+size_t write_packet_meta(const PacketHeader &h, char *text) {
   char *p = text;
   const auto put = [&p](std::string_view s) {
     std::memcpy(p, s.data(), s.size());
@@ -143,7 +145,12 @@ void append_packet_meta(const PacketHeader &h, std::string &out) {
   put(R"(,"timestamp_raw":)");
   number(h.timestamp_raw);
   *p++ = '}';
-  out.append(text, static_cast<size_t>(p - text));
+  return static_cast<size_t>(p - text);
+}
+
+void append_packet_meta(const PacketHeader &h, std::string &out) {
+  char text[kPacketMetaBytes];
+  out.append(text, write_packet_meta(h, text));
 }
 
 void append_crc_mismatch(const PacketHeader &h, std::string &out) {
@@ -171,7 +178,6 @@ std::optional<FusionDecompressReq> read_decompress_request(std::string_view json
 namespace {
 
 struct ReceivedLine {};
-struct PacketMeta {};
 
 // The fact plans of the signatures this thread met last: a device sends
 // line after line against the same few templates.
@@ -255,8 +261,8 @@ bool run_decompress_request_into(std::string_view json, std::string &answer) {
   const std::shared_ptr<FusionContext> ctx = context_for(req.ctx_id);
   if (!ctx) return false;
 
-  ScratchString<PacketMeta> meta;
-  append_packet_meta(header, meta.get());
+  char meta_text[kPacketMetaBytes];
+  const std::string_view meta(meta_text, write_packet_meta(header, meta_text));
 
   // A FULL line is a view into the packet; a rebuilt line is held in the
   // thread's buffer.
@@ -279,7 +285,7 @@ bool run_decompress_request_into(std::string_view json, std::string &answer) {
       registry_load(ctx->devices, header.source_aid, req.registry_root);
       // Most answers are written from the template and values directly; the
       // others from the rebuilt line.
-      PlannedFact planned(header.timestamp_raw, meta.get(), answer);
+      PlannedFact planned(header.timestamp_raw, meta, answer);
       bool answered = false;
       if (!fusion_receive_apply_into(*ctx, header.source_aid, header.base_cmd, header.tid,
                                      pkt.ts_text, pkt.body, rebuilt.get(), &planned, &answered)) {
@@ -297,7 +303,7 @@ bool run_decompress_request_into(std::string_view json, std::string &answer) {
       return true;
   }
 
-  append_fact_json(text, meta.get(), answer);
+  append_fact_json(text, meta, answer);
   return true;
 }
 

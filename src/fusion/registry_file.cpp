@@ -183,8 +183,6 @@ std::atomic<uint64_t> g_temp_counter{0};
 // this writer (process id and a counter), and renames it over path.
 void replace_file(const std::string &path, std::string_view bytes) {
   const size_t slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash);
-  make_dirs(dir);
   std::string temp = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   temp.push_back('.');
   temp.append(path, slash == std::string::npos ? 0 : slash + 1);
@@ -194,7 +192,14 @@ void replace_file(const std::string &path, std::string_view bytes) {
   temp.append(std::to_string(g_temp_counter.fetch_add(1, std::memory_order_relaxed)));
   temp.append(".tmp");
 
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  // The directories are made when the first file in them is written: a
+  // rewrite goes straight to the open.
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  int fd = open(temp.c_str(), kFlags, 0666);
+  if (fd < 0 && errno == ENOENT && slash != std::string::npos) {
+    make_dirs(path.substr(0, slash));
+    fd = open(temp.c_str(), kFlags, 0666);
+  }
   if (fd < 0) return;
   const bool written = write_all(fd, bytes);
   const bool closed = close(fd) == 0;
