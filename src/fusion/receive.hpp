@@ -27,8 +27,9 @@ void install_full_template(FusionContext &ctx, uint32_t aid, uint32_t tid, std::
 // template tid, replacing the slots a DIFF flags. The caller holds the
 // context's lock (and has loaded the device's registry file). Any other
 // command, an unknown device, template or value list, a malformed DIFF body or
-// a signature without "{TS}" or with fewer placeholders than values fails and
-// leaves the stored values as they were.
+// a signature without "{TS}" or with fewer placeholders than values, or a line
+// that would be longer than kMaxLineBytes fails and leaves the stored values
+// as they were.
 [[nodiscard]] std::optional<std::string> fusion_receive_apply(FusionContext &ctx, uint32_t aid,
                                                               uint8_t cmd, uint32_t tid,
                                                               std::string_view ts_text,
