@@ -414,24 +414,36 @@ void load_device(DeviceMap &devices, IntMap<uint32_t, FileStamp> *unusable, uint
   }
 }
 
+// The directory of the last device saved, kept open for the next save into
+// the same one.
+struct OpenDir {
+  bool open = false;
+  uint32_t dir_number = 0;
+  Fd fd;
+};
+
 // Writes the device's file; sweeps the directory's stale temporary files
 // first when sweep is set. A record whose file would exceed the cap
 // replaces the old file by none, so no older state is read back.
-void save_device(const DeviceMap &devices, uint32_t aid, std::string_view registry_root,
-                 bool sweep) {
+void save_device(const DeviceMap &devices, uint32_t aid, std::string_view registry_root, bool sweep,
+                 OpenDir &dir) {
   if (!usable_root(registry_root)) return;
   const auto found = devices.find(aid);
   if (found == devices.end()) return;
   const DevicePlace place = device_place(aid);
-  const Fd dir = open_device_dir(registry_root, place, true);
-  if (!dir.ok()) return;
-  if (sweep) remove_stale_temps(dir.get());
+  if (!dir.open || dir.dir_number != place.dir_number) {
+    dir.fd = open_device_dir(registry_root, place, true);
+    dir.open = true;
+    dir.dir_number = place.dir_number;
+  }
+  if (!dir.fd.ok()) return;
+  if (sweep) remove_stale_temps(dir.fd.get());
   const std::string content = registry_serialize(aid, found->second);
   if (content.size() > kMaxRegistryFileBytes) {
-    (void)unlinkat(dir.get(), place.file.c_str(), 0);
+    (void)unlinkat(dir.fd.get(), place.file.c_str(), 0);
     return;
   }
-  replace_file(dir.get(), place.file, content);
+  replace_file(dir.fd.get(), place.file, content);
 }
 
 }  // namespace
@@ -554,14 +566,23 @@ void registry_load(FusionContext &ctx, uint32_t aid, std::string_view registry_r
 }
 
 void registry_save(const DeviceMap &devices, uint32_t aid, std::string_view registry_root) {
-  save_device(devices, aid, registry_root, true);
+  OpenDir dir;
+  save_device(devices, aid, registry_root, true, dir);
 }
 
 void registry_save(FusionContext &ctx, uint32_t aid, std::string_view registry_root) {
+  registry_save_all(ctx, std::span<const uint32_t>(&aid, 1), registry_root);
+}
+
+void registry_save_all(FusionContext &ctx, std::span<const uint32_t> aids,
+                       std::string_view registry_root) {
   if (!usable_root(registry_root)) return;
-  bool &swept = ctx.swept_dirs[device_place(aid).dir_number];
-  save_device(ctx.devices, aid, registry_root, !swept);
-  swept = true;
+  OpenDir dir;
+  for (const uint32_t aid : aids) {
+    bool &swept = ctx.swept_dirs[device_place(aid).dir_number];
+    save_device(ctx.devices, aid, registry_root, !swept, dir);
+    swept = true;
+  }
 }
 
 }  // namespace nucore

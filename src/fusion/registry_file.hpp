@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,11 @@ void registry_save(const DeviceMap &devices, uint32_t aid, std::string_view regi
 // The same for a context: stale temporary files are looked for on the
 // context's first save into each directory.
 void registry_save(FusionContext &ctx, uint32_t aid, std::string_view registry_root);
+
+// The same for many devices, each directory opened once for a run of
+// devices in it (aids in ascending order share directories).
+void registry_save_all(FusionContext &ctx, std::span<const uint32_t> aids,
+                       std::string_view registry_root);
 
 // The file content for a device: the pretty layout, templates in ascending
 // tid order.

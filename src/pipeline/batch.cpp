@@ -114,7 +114,7 @@ std::optional<std::string> run_batch(std::span<const uint8_t> request) {
   // Each changed device's file is written once, with its state after the batch.
   std::sort(changed.begin(), changed.end());
   changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
-  for (const uint32_t aid : changed) registry_save(*ctx, aid, registry_root);
+  registry_save_all(*ctx, changed, registry_root);
   if (entry_overflow) return std::nullopt;  // a packet the entry length cannot express
   return result;
 }
