@@ -2,9 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -242,6 +244,33 @@ Fd open_device_dir(std::string_view registry_root, const DevicePlace &place, boo
   return open_below(outer.get(), place.inner, create);
 }
 
+// The device's file for reading, opened without following a symbolic link
+// below the root: in one call where the kernel resolves a path that way,
+// else directory by directory.
+Fd open_device_file(std::string_view registry_root, const DevicePlace &place) {
+  constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  static std::atomic<bool> no_openat2{false};
+  if (!no_openat2.load(std::memory_order_relaxed)) {
+    const std::string root(registry_root);
+    const Fd top(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top.ok()) return Fd();
+    std::string below(place.outer, 2);
+    below += '/';
+    below.append(place.inner, 2);
+    below += '/';
+    below += place.file;
+    open_how how{};
+    how.flags = static_cast<uint64_t>(kFileFlags);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = syscall(SYS_openat2, top.get(), below.c_str(), &how, sizeof how);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return Fd(static_cast<int>(fd));
+    no_openat2.store(true, std::memory_order_relaxed);  // an older kernel or a filter
+  }
+  const Fd dir = open_device_dir(registry_root, place, false);
+  if (!dir.ok()) return Fd();
+  return Fd(openat(dir.get(), place.file.c_str(), kFileFlags));
+}
+
 FileStamp stamp_of(const struct stat &st) {
   constexpr int64_t kBillion = 1'000'000'000;
   return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
@@ -263,10 +292,7 @@ struct ReadResult {
 ReadResult read_device_file(std::string_view registry_root, uint32_t aid, const FileStamp *skip) {
   ReadResult result;
   const DevicePlace place = device_place(aid);
-  const Fd dir = open_device_dir(registry_root, place, false);
-  if (!dir.ok()) return result;
-  const Fd fd(
-      openat(dir.get(), place.file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const Fd fd = open_device_file(registry_root, place);
   if (!fd.ok()) return result;
   struct stat st {};
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return result;
