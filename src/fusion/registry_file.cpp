@@ -402,8 +402,9 @@ void replace_file(int dir, const std::string &file, std::string_view bytes) {
     }
     // Locked before anything is written; a sweeper that took the file
     // between its creation and the lock has removed the name: start anew.
-    while (flock(fd.get(), LOCK_EX) != 0)
-      if (errno != EINTR) return;
+    // Where the file system has no such locks the file is written unlocked.
+    while (flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
     if (!still_named(dir, temp.c_str(), fd.get())) continue;
     // Written through a second descriptor, closed to learn of late write
     // errors while the first keeps the lock until the rename.
