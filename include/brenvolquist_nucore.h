@@ -289,7 +289,8 @@ BQ_API int32_t bq_fusion_state_apply_v1(uint64_t handle, const uint8_t *input, s
 
 /* Decodes a HEART (127) or DIFF (170) body: u32 aid, u8 command, u32 tid, u32
  * timestamp text length, text, u32 body length, body. Result: the rebuilt line.
- * @return count rule; 0 on failure (unknown template, other commands). */
+ * @return count rule; 0 on failure (unknown template, other commands, a line
+ * that would be rebuilt past the line limits). */
 BQ_API int32_t bq_fusion_state_receive_apply_v1(uint64_t handle, const uint8_t *input, size_t len,
                                                 uint8_t *out, size_t capacity) BQ_NOEXCEPT;
 
