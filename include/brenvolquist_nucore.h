@@ -29,13 +29,13 @@
  * Limits
  * ------
  * - A compact line is at most 65536 bytes (address prefix included) and has
- *   at most 1024 sensor segments; real facts are a few hundred bytes with a
+ *   at most 4096 sensor segments; real facts are a few hundred bytes with a
  *   handful of sensors. A line past either limit is refused where it enters,
  *   with the failure result of a text that is no compact line, and changes
  *   nothing: bq_auto_decompose_input gives 0, the fusion run calls
  *   BQ_ERR_AUTO_DECOMPOSE_FAILED; a FULL that carries one, and a HEART or DIFF
  *   whose rebuilt line would pass 65536 bytes, BQ_ERR_RECEIVE_APPLY_FAILED.
- *   So one receive answer is at most about 0.5 MiB, whatever came before.
+ *   So one receive answer is at most about 0.6 MiB, whatever came before.
  * - A registry file is at most 1 MiB (1048576 bytes). A larger one is not
  *   read (its device starts empty, as without a file); a device whose file
  *   would be larger is not written, and its old file is removed so no older
@@ -289,8 +289,8 @@ BQ_API int32_t bq_fusion_state_apply_v1(uint64_t handle, const uint8_t *input, s
 
 /* Decodes a HEART (127) or DIFF (170) body: u32 aid, u8 command, u32 tid, u32
  * timestamp text length, text, u32 body length, body. Result: the rebuilt line.
- * @return count rule; 0 on failure (unknown template, other commands, a line
- * that would be rebuilt past the line limits). */
+ * @return count rule; 0 on failure (unknown template, other commands). A
+ * state's templates are its host's own: its lines have no length limit. */
 BQ_API int32_t bq_fusion_state_receive_apply_v1(uint64_t handle, const uint8_t *input, size_t len,
                                                 uint8_t *out, size_t capacity) BQ_NOEXCEPT;
 

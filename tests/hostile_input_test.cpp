@@ -114,7 +114,7 @@ TEST(HostileInput, LinesPastTheLimitsAreRefusedEverywhere) {
   uint64_t ctx = 91000;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<uint8_t> out(4 * c.line.size() + 1024);
+    std::vector<uint8_t> out(8 * c.line.size() + 1024);
     const int32_t parts =
         bq_auto_decompose_input(c.line.data(), c.line.size(), out.data(), out.size());
     EXPECT_EQ(parts > 0, c.taken);

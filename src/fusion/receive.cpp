@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -131,7 +132,7 @@ void install_full_template(FusionContext &ctx, uint32_t aid, uint32_t tid, std::
 
 bool fusion_receive_apply_into(FusionContext &ctx, uint32_t aid, uint8_t cmd, uint32_t tid,
                                std::string_view ts_text, std::string_view body, std::string &line,
-                               LineParts *parts, bool *taken) {
+                               LineParts *parts, bool *taken, size_t max_line) {
   if (taken != nullptr) *taken = false;
   if (cmd != kCmdHeart && cmd != kCmdDiff) return false;
   const auto dev_it = ctx.devices.find(aid);
@@ -144,7 +145,7 @@ bool fusion_receive_apply_into(FusionContext &ctx, uint32_t aid, uint8_t cmd, ui
   DiffChanges changes;
   if (cmd == kCmdDiff && !read_diff_body(body, stored.size(), changes)) return false;
   const DiffChanges *applied = cmd == kCmdDiff ? &changes : nullptr;
-  if (rebuilt_size(t->sig, ts_text, stored, applied) > kMaxLineBytes) return false;
+  if (rebuilt_size(t->sig, ts_text, stored, applied) > max_line) return false;
 
   // The line's parts offered first; the line is built when they are declined.
   bool done = false;
@@ -171,7 +172,9 @@ std::optional<std::string> fusion_receive_apply(FusionContext &ctx, uint32_t aid
                                                 uint32_t tid, std::string_view ts_text,
                                                 std::string_view body) {
   std::string line;
-  if (!fusion_receive_apply_into(ctx, aid, cmd, tid, ts_text, body, line)) return std::nullopt;
+  if (!fusion_receive_apply_into(ctx, aid, cmd, tid, ts_text, body, line, nullptr, nullptr,
+                                 SIZE_MAX))
+    return std::nullopt;
   return line;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "fusion/device_templates.hpp"
+#include "line/decompose.hpp"
 
 namespace nucore {
 
@@ -27,9 +28,8 @@ void install_full_template(FusionContext &ctx, uint32_t aid, uint32_t tid, std::
 // template tid, replacing the slots a DIFF flags. The caller holds the
 // context's lock (and has loaded the device's registry file). Any other
 // command, an unknown device, template or value list, a malformed DIFF body or
-// a signature without "{TS}" or with fewer placeholders than values, or a line
-// that would be longer than kMaxLineBytes fails and leaves the stored values
-// as they were.
+// a signature without "{TS}" or with fewer placeholders than values fails and
+// leaves the stored values as they were.
 [[nodiscard]] std::optional<std::string> fusion_receive_apply(FusionContext &ctx, uint32_t aid,
                                                               uint8_t cmd, uint32_t tid,
                                                               std::string_view ts_text,
@@ -51,9 +51,12 @@ class LineParts {
 // where fusion_receive_apply gives nothing (line then holds no meaning).
 // With parts, the line's parts are offered first: when parts takes them,
 // *taken is set and the line is not built; the stored values change alike.
+// A line that would be longer than max_line fails (fusion_receive_apply
+// sets no limit: a fusion state's templates are seeded by its host).
 [[nodiscard]] bool fusion_receive_apply_into(FusionContext &ctx, uint32_t aid, uint8_t cmd,
                                              uint32_t tid, std::string_view ts_text,
                                              std::string_view body, std::string &line,
-                                             LineParts *parts = nullptr, bool *taken = nullptr);
+                                             LineParts *parts = nullptr, bool *taken = nullptr,
+                                             size_t max_line = kMaxLineBytes);
 
 }  // namespace nucore

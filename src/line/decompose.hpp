@@ -20,7 +20,7 @@ inline constexpr std::string_view kTsPlaceholder = "{TS}";
 // with more segments, is refused whole wherever it comes from (sent,
 // received in a FULL, rebuilt from a template, read from a registry file).
 inline constexpr size_t kMaxLineBytes = 64 * 1024;
-inline constexpr size_t kMaxLineSensors = 1024;
+inline constexpr size_t kMaxLineSensors = 4096;
 
 // True when the line keeps both limits; the count is the one decompose_line
 // makes.
