@@ -19,6 +19,7 @@
 #include "fusion/packet.hpp"
 #include "fusion/receive.hpp"
 #include "fusion/registry_file.hpp"
+#include "line/decompose.hpp"
 
 namespace nucore {
 namespace {
@@ -210,7 +211,8 @@ class PlannedFact final : public LineParts {
   PlannedFact(uint64_t timestamp_raw, std::string_view meta, std::string &answer)
       : timestamp_raw_(timestamp_raw), meta_(meta), answer_(answer) {}
   bool take(std::string_view sig, std::span<const std::string_view> values) override {
-    const FactPlan &plan = thread_scratch<PlanCache, PlanCache>().plan(sig);
+    ThreadScratch<PlanCache, PlanCache> plans;
+    const FactPlan &plan = plans.get().plan(sig);
     return append_planned_fact(plan, values, timestamp_raw_, meta_, answer_);
   }
 
@@ -271,6 +273,10 @@ bool run_decompress_request_into(std::string_view json, std::string &answer) {
   switch (header.base_cmd) {
     case kCmdFull:
       text = as_text(pkt.body);
+      if (!line_within_limits(text)) {
+        answer.assign(kErrReceiveApplyFailed);
+        return true;
+      }
       install_full_template(*ctx, header.source_aid, header.tid, text, req.registry_root);
       // The sender's raw line may carry the device address before its first
       // ';'. A rebuilt line never does (its template was made without it), so
@@ -282,7 +288,7 @@ bool run_decompress_request_into(std::string_view json, std::string &answer) {
     case kCmdDiff: {
       GuardedMutex::Hold hold(ctx->lock);
       if (!hold.usable()) return false;
-      registry_load(ctx->devices, header.source_aid, req.registry_root);
+      registry_load(*ctx, header.source_aid, req.registry_root);
       // Most answers are written from the template and values directly; the
       // others from the rebuilt line.
       PlannedFact planned(header.timestamp_raw, meta, answer);
@@ -292,8 +298,7 @@ bool run_decompress_request_into(std::string_view json, std::string &answer) {
         answer.assign(kErrReceiveApplyFailed);
         return true;
       }
-      if (header.base_cmd == kCmdDiff)
-        registry_save(ctx->devices, header.source_aid, req.registry_root);
+      if (header.base_cmd == kCmdDiff) registry_save(*ctx, header.source_aid, req.registry_root);
       if (answered) return true;
       text = as_text(rebuilt.get());
       break;

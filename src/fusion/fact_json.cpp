@@ -147,19 +147,23 @@ LineFacts read_line(std::string_view text, OnSensor &&on_sensor) {
 
 // Sensor keys sort by their number's digits followed by '_': in counting
 // order up to 9 sensors, "s10_" before "s1_" beyond. Fills order with the
-// sensor indexes (from 0) in key order.
+// sensor indexes (from 0) in key order. As '_' sorts after every digit, a
+// number's key follows the keys of all numbers it is a decimal prefix of:
+// the order is a walk of the numbers' decimal tree, each number after its
+// ten subtrees, made in one pass without comparing keys.
+void put_after_longer(uint64_t number, std::span<uint32_t> order, size_t &next) {
+  for (uint64_t longer = number * 10; longer < number * 10 + 10 && longer <= order.size(); ++longer)
+    put_after_longer(longer, order, next);
+  order[next++] = static_cast<uint32_t>(number - 1);
+}
+
 void sensor_key_order(std::span<uint32_t> order) {
-  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-  if (order.size() < 10) return;
-  std::sort(order.begin(), order.end(), [](uint32_t a, uint32_t b) {
-    char ka[12], kb[12];
-    char *ea = std::to_chars(ka, ka + 11, a + 1).ptr;
-    char *eb = std::to_chars(kb, kb + 11, b + 1).ptr;
-    *ea++ = '_';
-    *eb++ = '_';
-    return std::string_view(ka, static_cast<size_t>(ea - ka)) <
-           std::string_view(kb, static_cast<size_t>(eb - kb));
-  });
+  if (order.size() < 10) {
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    return;
+  }
+  size_t next = 0;
+  for (uint64_t first = 1; first <= 9; ++first) put_after_longer(first, order, next);
 }
 
 // A sensor as the keys "s<n>_id", "s<n>_s", "s<n>_u" and "s<n>_v".
