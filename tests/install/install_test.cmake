@@ -115,7 +115,7 @@ import os, sys, nucore, brenvolquist_nucore
 for module in (nucore, brenvolquist_nucore):
     assert os.path.realpath(module.__file__).startswith(os.path.realpath(os.environ["PYTHONPATH"])), module.__file__
 c = nucore.Compressor(units={"Cel": "C"})
-s, r = nucore.FusionSender(ctx_id=1), nucore.FusionReceiver(ctx_id=2)
+s, r = nucore.FusionSender(), nucore.FusionReceiver()
 fact = nucore.Fact("n1", "ON", 1700000000123, [nucore.Sensor("t", "OK", 21.5, "Cel")])
 (packet,) = s.send_batch(c, [nucore.BatchItem(1, fact)])
 assert r.receive(packet)["s1_v"] == 21.5

@@ -5,10 +5,13 @@
 
 #include "brenvolquist_nucore.h"
 #include "commands.hpp"
+#include "ledger.hpp"
 #include "library.hpp"
 #include "packet_text.hpp"
+#include "receive_messages.hpp"
 #include "registry_root.hpp"
 #include "stop_signal.hpp"
+#include "transport.hpp"
 
 namespace nucore::tool {
 namespace {
@@ -44,6 +47,11 @@ constexpr const char *kHelp =
 
 constexpr const char *kHelpEnd =
     "\n"
+    "With --mqtt it subscribes to --topic FILTER (e.g. sensors/#) instead, under a\n"
+    "persistent session named by --client-id, and acknowledges each message only\n"
+    "after its fact is written and the registry saved; --idle-exit S ends it after\n"
+    "S seconds without a message, SIGINT or SIGTERM between two messages.\n"
+    "\n"
     "Bad lines (not Base64 or hex, damaged packets, packets of templates this\n"
     "receiver has not seen) and bad frames are reported on standard error with\n"
     "their number, a packet with the device and template its header names, and\n"
@@ -56,9 +64,12 @@ constexpr const char *kHelpEnd =
     "written; the exit status is then 130 or 143, and a restart with the first\n"
     "packet that has no fact goes on where it stopped.\n";
 
-constexpr OptionDef kOptions[] = {
+constexpr OptionDef kOwnOptions[] = {
     {"--format", true},  {"--vocab", true},        {"--ctx-id", true},   {"--registry-root", true},
     {"--strict", false}, {"--input-format", true}, {"--max-line", true}, {"--help", false}};
+constexpr auto kOptions = join_options(kOwnOptions, kTransportOptions);
+
+}  // namespace
 
 // The library's flat fact in the JSON-lines form of nucore send.
 Fact fact_from_flat(const JsonValue &flat, const Vocabulary &vocabulary) {
@@ -114,12 +125,10 @@ std::string explain(const JsonValue &answer, std::string_view packet) {
   return text.empty() ? "the library refused the packet" : text;
 }
 
-}  // namespace
-
 int run_receive(std::span<char *const> args) {
   int status = kExitOk;
-  const auto options =
-      command_options("receive", args, kOptions, {kHelp, kMaxLineHelp, kHelpEnd}, status);
+  const auto options = command_options("receive", args, kOptions,
+                                       {kHelp, kMaxLineHelp, kHelpEnd, kTransportHelp}, status);
   if (!options) return status;
   std::string error;
   const std::string format = options->get("--format").value_or("json");
@@ -149,8 +158,9 @@ int run_receive(std::span<char *const> args) {
     }
     ctx_id = *value;
   }
-  if (options->positional.size() > 1) {
-    report("receive", "reads one file at most (see nucore receive --help)");
+  const auto broker = broker_from_options(*options, true, error);
+  if (!error.empty()) {
+    report("receive", error);
     return kExitUsage;
   }
   // The root is checked before the first packet: the library itself would
@@ -162,13 +172,32 @@ int run_receive(std::span<char *const> args) {
       return kExitUsage;
     }
   }
+  catch_stop_signals();
+  if (broker) {
+    if (!options->positional.empty()) {
+      report("receive", "reads a FILE or --mqtt, not both");
+      return kExitUsage;
+    }
+    auto source = mqtt_source(*broker, error);
+    if (!source) {
+      report("receive", error);
+      return kExitUsage;
+    }
+    Receiver receiver(ctx_id, root);
+    return stop_status(
+        receive_messages(*source, receiver, format == "facts" ? &*vocabulary : nullptr,
+                         options->has("--strict"), ledger_path(root, broker->client_id)));
+  }
+  if (options->positional.size() > 1) {
+    report("receive", "reads one file at most (see nucore receive --help)");
+    return kExitUsage;
+  }
   const int fd = open_input(options->positional.empty() ? "" : options->positional[0], error);
   if (fd < 0) {
     report("receive", error);
     return kExitUsage;
   }
 
-  catch_stop_signals();
   Receiver receiver(ctx_id, root);
   const bool strict = options->has("--strict");
   uint64_t packets = 0, undecoded = 0;

@@ -12,6 +12,7 @@
 #include "refresh_options.hpp"
 #include "registry_root.hpp"
 #include "stop_signal.hpp"
+#include "transport.hpp"
 
 namespace nucore::tool {
 namespace {
@@ -64,15 +65,24 @@ constexpr const char *kHelp =
 
 constexpr const char *kHelpEnd =
     "\n"
+    "With --mqtt it publishes each packet as one binary message on --topic\n"
+    "TEMPLATE instead, \"{aid}\" replaced by the packet's device address (e.g.\n"
+    "sensors/{aid}), keeps at most --in-flight N (default 100) messages\n"
+    "unacknowledged, and ends once the broker has acknowledged every message;\n"
+    "after --ack-timeout S (default 60) seconds without an acknowledgement it\n"
+    "reports how many were not and exits with status 1.\n"
+    "\n"
     "Bad lines are reported on standard error with their line number; the exit\n"
     "status is then 1. SIGINT and SIGTERM stop the tool after the library call in\n"
-    "progress, with its packets written; the exit status is then 130 or 143, and\n"
-    "a restart with the first fact that has no packet goes on where it stopped.\n";
+    "progress, with its packets written (or acknowledged by the broker); the exit\n"
+    "status is then 130 or 143, and a restart with the first fact that has no\n"
+    "packet goes on where it stopped.\n";
 
-constexpr OptionDef kBaseOptions[] = {
+constexpr OptionDef kOwnOptions[] = {
     {"--vocab", true},         {"--ctx-id", true},  {"--registry-root", true}, {"--strategy", true},
     {"--batch", true},         {"--strict", false}, {"--print-vocab", false},  {"--max-line", true},
     {"--output-format", true}, {"--help", false}};
+constexpr auto kOptions = join_options(kOwnOptions, kTransportOptions);
 
 uint64_t wall_clock_ms() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -107,35 +117,16 @@ std::string vocabulary_json(const Vocabulary &vocabulary) {
   return out + "}\n";
 }
 
-// One packet in the chosen output form.
-void append_packet(std::string &out, std::string_view packet, std::string_view format) {
-  if (format == "binary") {
-    const auto n = static_cast<uint32_t>(packet.size());
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xFF);
-    out += packet;
-    return;
-  }
-  if (format == "hex") {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    for (const char c : packet) {
-      out += kDigits[(static_cast<uint8_t>(c) >> 4) & 15];
-      out += kDigits[static_cast<uint8_t>(c) & 15];
-    }
-  } else {
-    append_base64(out, packet);
-  }
-  out += '\n';
-}
-
 }  // namespace
 
 int run_send(std::span<char *const> args) {
-  std::vector<OptionDef> known(std::begin(kBaseOptions), std::end(kBaseOptions));
+  std::vector<OptionDef> known(kOptions.begin(), kOptions.end());
   known.insert(known.end(), std::begin(kRefreshOptions), std::end(kRefreshOptions));
   int status = kExitOk;
   const std::string refresh_lines = refresh_help();
   const auto options = command_options(
-      "send", args, known, {kHelp, kMaxLineHelp, refresh_lines.c_str(), kHelpEnd}, status);
+      "send", args, known, {kHelp, kMaxLineHelp, refresh_lines.c_str(), kHelpEnd, kTransportHelp},
+      status);
   if (!options) return status;
   std::string error;
   const auto vocabulary = vocabulary_from_options(*options, error);
@@ -195,6 +186,11 @@ int run_send(std::span<char *const> args) {
     report("send", "reads one file at most (see nucore send --help)");
     return kExitUsage;
   }
+  const auto broker = broker_from_options(*options, false, error);
+  if (!error.empty()) {
+    report("send", error);
+    return kExitUsage;
+  }
   // The root is checked before the first packet: the library itself would
   // carry on without its files.
   const std::string root = options->get("--registry-root").value_or("");
@@ -212,6 +208,12 @@ int run_send(std::span<char *const> args) {
     report("send", error);
     return kExitUsage;
   }
+  auto sink = broker ? mqtt_sink(*broker, error) : line_sink(STDOUT_FILENO, output_format);
+  if (!sink) {
+    report("send", error);
+    if (fd != STDIN_FILENO) close(fd);
+    return kExitUsage;
+  }
 
   Compressor compressor(*vocabulary);
   if (!compressor.valid()) {
@@ -224,7 +226,6 @@ int run_send(std::span<char *const> args) {
   std::vector<uint64_t> pending_lines;  // input line of each fact in the batch
   std::vector<uint32_t> pending_addresses;
   std::vector<bool> pending_forced;  // whether the fact's FULL was asked for
-  std::string output;
   bool bad_lines = false;
   bool stopped = false;
 
@@ -233,15 +234,14 @@ int run_send(std::span<char *const> args) {
     bad_lines = true;
     stopped = strict;
   };
-  // Sends the pending facts and writes their packets. False when the
-  // library refused the batch or the output cannot be written.
+  // Sends the pending facts and hands their packets to the sink. False when
+  // the library refused the batch or the sink gave up.
   auto flush = [&]() -> bool {
     if (sender.size() == 0) return true;
     if (!sender.send(error)) {
       report("send", error);
       return false;
     }
-    output.clear();
     const uint64_t now = wall_clock_ms();
     for (size_t i = 0; i < pending_lines.size(); ++i) {
       const std::string_view packet = sender.packets()[i];
@@ -253,12 +253,18 @@ int run_send(std::span<char *const> args) {
         if (stopped) break;
         continue;
       }
-      append_packet(output, packet, output_format);
+      if (!sink->publish(packet_device(packet).value_or(0), packet, error)) {
+        report("send", error);
+        return false;
+      }
     }
     pending_lines.clear();
     pending_addresses.clear();
     pending_forced.clear();
-    if (!write_output("send", output) || !finish_output("send")) return false;
+    if (!sink->flush(error)) {
+      report("send", error);
+      return false;
+    }
     // The positions follow the packets written, never run ahead of them.
     if (!root.empty() && !refresh->off()) {
       if (auto problem = save_refresh_positions(root, policy)) {
@@ -308,8 +314,12 @@ int run_send(std::span<char *const> args) {
     ok = false;
   }
   // Facts read before a --strict stop still go out; after a stop signal
-  // they wait for the restart.
+  // they wait for the restart, and what went out is still acknowledged.
   if (ok && stop_signal() == 0) ok = flush();
+  if (!sink->finish(error)) {
+    report("send", error);
+    ok = false;
+  }
   if (fd != STDIN_FILENO) close(fd);
   return stop_status(ok && !bad_lines ? kExitOk : kExitFailed);
 }

@@ -29,18 +29,23 @@ _nucore() {
     mapfile -t COMPREPLY < <(compgen -W "base64 hex binary" -- "$cur")
     return
     ;;
-  --ctx-id | --batch | --nodes | --facts | --seed | --max-line | --refresh-packets | \
-    --refresh-seconds | --loss | --burst | --reorder | --duplicate | --join-at | --restart-at | \
-    --channel-seed)
+  --cafile | --password-file)
+    _filedir
+    return
+    ;;
+  --ctx-id | --batch | --nodes | --facts | --seed | --max-line | --mqtt | --topic | --client-id | --qos | --username | --in-flight | --ack-timeout | --idle-exit | --keepalive | \
+    --refresh-packets | --refresh-seconds | --loss | --burst | --reorder | --duplicate | --join-at | \
+    --restart-at | --channel-seed)
     return
     ;;
   esac
   local options="--help --version"
+  local broker="--mqtt --topic --client-id --qos --username --password-file --cafile --in-flight --ack-timeout --idle-exit --keepalive"
   case "${words[1]}" in
   demo) options+=" --csv --nodes --facts --seed --batch" ;;
   facts) options+=" --csv --nodes --facts --seed" ;;
-  send) options+=" --vocab --ctx-id --registry-root --strategy --batch --strict --print-vocab --max-line --output-format --refresh-packets --refresh-seconds --no-refresh" ;;
-  receive) options+=" --format --vocab --ctx-id --registry-root --strict --input-format --max-line" ;;
+  send) options+=" --vocab --ctx-id --registry-root --strategy --batch --strict --print-vocab --max-line --output-format --refresh-packets --refresh-seconds --no-refresh $broker" ;;
+  receive) options+=" --format --vocab --ctx-id --registry-root --strict --input-format --max-line $broker" ;;
   inspect) options+=" --hex --base64 --json --max-line" ;;
   simulate) options+=" --csv --nodes --facts --seed --refresh-packets --refresh-seconds --no-refresh --loss --burst --reorder --duplicate --join-at --restart-at --channel-seed --markdown" ;;
   esac
