@@ -141,8 +141,9 @@ class Compressor(Handle):
 
     units and states (or a :class:`Vocabulary`) map names to the codes
     written instead. Values are carried as integers in units of
-    10**-scale_exp; receivers read them back divided by 10000, so keep the
-    default 4 for values to come back as numbers of the sent magnitude.
+    10**-scale_exp, so a value with more decimals than scale_exp is refused;
+    receivers read them back divided by 10000, so only the default 4 can be
+    sent through a FusionSender.
     ts_to_ms multiplies timestamps below 1e11 (seconds) by 1000.
     """
 
@@ -164,6 +165,7 @@ class Compressor(Handle):
         self.scale_exp = scale_exp
         self.ts_to_ms = ts_to_ms
         self._value_limit = _INT64_LIMIT / 10.0**scale_exp
+        self._value_scale = 10.0**scale_exp
         # (device_id, device_state) -> (record bytes before the timestamp, line bytes)
         self._heads: dict[tuple[Any, Any], tuple[bytes, int]] = {}
         # (sensor_id, state, unit) -> (record bytes before and after the value, line bytes)
@@ -229,6 +231,7 @@ class Compressor(Handle):
         bound = head[1]
         memo = self._sensors
         limit = self._value_limit
+        scale = self._value_scale
         pack = _F64.pack
         index = 0
         try:
@@ -239,7 +242,7 @@ class Compressor(Handle):
                 value = sensor.value
                 if value.__class__ is not float:
                     value = self._number(f"{field}sensors[{index}].value", value)
-                if not -limit < value < limit:
+                if not -limit < value < limit or round(value * scale) / scale != value:
                     self._refuse_value(f"{field}sensors[{index}].value", value)
                 parts += (known[0], pack(value), known[1])
                 bound += known[2]
@@ -330,6 +333,9 @@ class Compressor(Handle):
     def _refuse_value(self, field: str, value: float) -> None:
         if value != value or value in (float("inf"), float("-inf")):
             raise FactError(field, f"{_shown(value)} is not a finite number")
+        if -self._value_limit < value < self._value_limit:
+            raise FactError(field, f"{_shown(value)} has more decimals than the "
+                            f"{self.scale_exp} a value carries")
         raise FactError(field, f"{_shown(value)} is outside +-2**63 / 10**{self.scale_exp}, "
                         "the range of the scaled integer")
 

@@ -191,6 +191,10 @@ class FusionSender(_Context):
         if not isinstance(compressor, Compressor):
             raise FactTypeError("compressor", "a Compressor", compressor)
         compressor.handle  # ClosedError now rather than at the first result
+        if compressor.scale_exp != 4:
+            raise FactError("scale_exp", f"receivers read values divided by 10**4, so a "
+                            f"compressor of scale_exp {compressor.scale_exp} would change "
+                            "every value; use scale_exp 4 to send")
         return self._batches(compressor, iter(items))
 
     def _batches(self, compressor: Compressor,

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "../codec/base64.hpp"
-#include "../fusion/decompress_request.hpp"
-#include "../fusion/json_reader.hpp"
+#include "codec/base64.hpp"
+#include "fusion/decompress_request.hpp"
+#include "fusion/json_reader.hpp"
 
 #pragma weak PyErr_Occurred
 #pragma weak PyErr_SetString

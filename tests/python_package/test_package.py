@@ -61,6 +61,7 @@ REFUSED = [
     ("sensors[0].value", fact({"value": 1e300}), nucore.FactError),
     ("sensors[0].value", fact({"value": -1e300}), nucore.FactError),
     ("sensors[0].value", fact({"value": 2**60 + 1}), nucore.FactError),  # not a float
+    ("sensors[0].value", fact({"value": 21.12345}), nucore.FactError),  # a fifth decimal
     ("sensors[0].value", fact({"value": "21.5"}), nucore.FactTypeError),
     ("sensors[0].value", fact({"value": True}), nucore.FactTypeError),
     ("geohash", fact(geohash="u33|d"), nucore.FactError),
@@ -78,6 +79,7 @@ ACCEPTED = [
     fact({"unit": "m/s2", "state": "Zz"}, device_state="standby"),
     fact({"value": -922337203685477.0}),
     fact({"value": 0.0001}, timestamp=0),
+    fact({"value": -21.1234}),
     fact(timestamp=2**48 - 1, geohash="", url="https://", msg=""),
     fact(geohash="u33dc0", url="https://x.io/a?b=1|2", msg="ok | @ . > done"),
     fact({"sensor_id": "température", "unit": "°F"}, device_id="nœud-7"),
@@ -97,6 +99,12 @@ class CheckTest(unittest.TestCase):
             self.assertTrue(str(caught.exception).startswith(field + ": "))
             expected = ValueError if error is nucore.FactError else TypeError
             self.assertIsInstance(caught.exception, expected)
+
+    def test_a_compressor_of_another_scale_cannot_send(self):
+        with nucore.Compressor(vocabulary=VOCABULARY, scale_exp=2) as comp, \
+                nucore.FusionSender() as sender, self.assertRaises(nucore.FactError) as caught:
+            sender.send_batch(comp, [nucore.BatchItem(5, fact())])
+        self.assertEqual(caught.exception.field, "scale_exp")
 
     def test_a_batch_reports_each_refused_item_and_sends_the_others(self):
         items = [nucore.BatchItem(5, fact(timestamp=1700000000123 + i)) for i in range(3)]
