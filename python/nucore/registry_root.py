@@ -21,7 +21,7 @@ SENDER = "sender"
 RECEIVER = "receiver"
 
 
-class RegistryRootError(NucoreError):
+class RegistryRootError(NucoreError, OSError):
     """A registry root cannot be used: not creatable, not writable, or the other role's."""
 
     def __init__(self, root: str, problem: str) -> None:

@@ -4,6 +4,7 @@ import pathlib
 import tempfile
 import unittest
 
+import nucore
 from nucore.refresh import DEFAULT_PACKETS, DEFAULT_SECONDS, RefreshPolicy
 from nucore.registry_root import RegistryRootError, prepare_registry_root
 
@@ -74,6 +75,105 @@ class RegistryRootTest(unittest.TestCase):
             locked.mkdir(mode=0o555)
             with self.assertRaisesRegex(RegistryRootError, "cannot write in it"):
                 prepare_registry_root(str(locked), "sender")
+
+
+VOCABULARY = nucore.Vocabulary(units={"Cel": "C"}, states={"OK": "o"})
+LINE = "node7.ON.AYvP5Wh7|t1>OK.Cel:TVK|"
+
+
+def readings(devices, count):
+    """count facts per device, interleaved, with a value that changes now and then."""
+    return [nucore.BatchItem(aid, nucore.Fact(f"node{aid}", "OK", 1700000000000 + 4000 * i,
+                                              [nucore.Sensor("t1", "OK", 20 + (i // 3) * 0.25,
+                                                             "Cel")]))
+            for i in range(count) for aid in devices]
+
+
+class RefreshingSenderTest(unittest.TestCase):
+    def send_all(self, items, **options):
+        with nucore.Compressor(vocabulary=VOCABULARY) as compressor, \
+                nucore.FusionSender(**options) as sender:
+            return list(sender.send_batch(compressor, items))
+
+    def late_receiver(self, items, packets, join):
+        """What a receiver that starts at packet join makes of the rest: per device,
+        the packets it could not decode before the first it could; asserts that every
+        fact it decodes is the one sent and that none fails after that."""
+        undecoded = {}
+        decoding = set()
+        with nucore.FusionReceiver(vocabulary=VOCABULARY) as receiver:
+            for item, packet in zip(items[join:], packets[join:]):
+                try:
+                    fact = receiver.receive_fact(packet)
+                except nucore.UndecodablePacketError as error:
+                    self.assertEqual((error.device, error.template), (item.src_aid, 24))
+                    self.assertNotIn(item.src_aid, decoding, "failed after it had recovered")
+                    undecoded[item.src_aid] = undecoded.get(item.src_aid, 0) + 1
+                    continue
+                decoding.add(item.src_aid)
+                self.assertEqual(fact, item.fact)
+        return undecoded, decoding
+
+    def test_a_late_receiver_decodes_every_device_within_the_interval(self):
+        items = readings((1, 2, 3), 150)
+        packets = self.send_all(items)
+        fulls = [p[0] for p in packets].count(nucore.CMD_FULL)
+        self.assertEqual(fulls, 3 * (1 + (150 - 1) // 33))  # a FULL every 33rd packet
+        undecoded, decoding = self.late_receiver(items, packets, join=3 * 40)
+        self.assertEqual(decoding, {1, 2, 3})
+        self.assertTrue(all(0 < n <= 32 for n in undecoded.values()), undecoded)
+
+    def test_without_refresh_a_late_receiver_decodes_nothing(self):
+        items = readings((1, 2), 100)
+        packets = self.send_all(items, refresh=RefreshPolicy.off())
+        self.assertEqual([p[0] for p in packets].count(nucore.CMD_FULL), 2)
+        undecoded, decoding = self.late_receiver(items, packets, join=2 * 10)
+        self.assertEqual(decoding, set())
+        self.assertEqual(undecoded, {1: 90, 2: 90})
+
+    def test_lines_and_forced_packets_count_towards_the_interval(self):
+        with nucore.FusionSender(refresh=RefreshPolicy(3, 0)) as sender:
+            commands = "".join("F" if sender.send("9;" + LINE)[0] == nucore.CMD_FULL else "."
+                               for _ in range(9))
+            self.assertEqual(commands, "F...F...F")
+            # A FULL the caller asks for starts the interval again.
+            self.assertEqual(sender.send("9;" + LINE, strategy="full")[0], nucore.CMD_FULL)
+            commands = "".join("F" if sender.send(LINE, src_aid=9)[0] == nucore.CMD_FULL else "."
+                               for _ in range(4))
+            self.assertEqual(commands, "...F")
+
+    def test_time_without_a_full(self):
+        now = [0]
+        policy = RefreshPolicy(0, 60, clock=lambda: now[0])
+        items = readings((5,), 6)
+        with nucore.Compressor(vocabulary=VOCABULARY) as compressor, \
+                nucore.FusionSender(refresh=policy) as sender:
+            commands = ""
+            for step, item in enumerate(items):
+                now[0] = step * 25_000  # 25 s between readings
+                (packet,) = sender.send_batch(compressor, [item])
+                commands += "F" if packet[0] == nucore.CMD_FULL else "."
+        self.assertEqual(commands, "F..F..")
+        with self.assertRaises(nucore.FactTypeError):
+            nucore.FusionSender(refresh=32)
+
+
+class SharedRootTest(unittest.TestCase):
+    def test_a_sender_and_a_receiver_do_not_share_a_root(self):
+        with tempfile.TemporaryDirectory() as base:
+            for first, second in ((nucore.FusionSender, nucore.FusionReceiver),
+                                  (nucore.FusionReceiver, nucore.FusionSender)):
+                root = pathlib.Path(base) / first.__name__
+                first(registry_root=root).close()
+                first(registry_root=root).close()  # the same role again is fine
+                with self.subTest(first=first.__name__), \
+                        self.assertRaises(nucore.RegistryRootError) as caught:
+                    second(registry_root=root)
+                self.assertIn("needs a registry root of its own", str(caught.exception))
+                self.assertIsInstance(caught.exception, OSError)
+            (pathlib.Path(base) / "file").write_text("")
+            with self.assertRaisesRegex(nucore.RegistryRootError, "cannot create it"):
+                nucore.FusionSender(registry_root=pathlib.Path(base) / "file" / "root")
 
 
 if __name__ == "__main__":
