@@ -91,9 +91,7 @@ int main() {
         std::cerr << "refresh_sender: the library sent nothing\n";
         return 1;
       }
-      const bool full = static_cast<uint8_t>(packet[0]) == BQ_CMD_FULL;
-      if (full && !forced) policy.full_sent(device, now_ms);  // a new template
-      fulls += full ? 1 : 0;
+      fulls += static_cast<uint8_t>(packet[0]) == BQ_CMD_FULL ? 1 : 0;
       if (i < kJoin) continue;  // the receiver is not there yet
       const std::string answer = receive(packet);
       const bool decoded = !answer.empty() && answer.find("\"error\"") == std::string::npos;

@@ -30,7 +30,7 @@ from typing import Any
 
 from . import _lib
 from ._handle import Handle, Unpicklable
-from .codec import CMD_FULL, parse_header
+from .codec import parse_header
 from .compressor import Compressor, Vocabulary
 from .errors import (CallError, ClosedError, CrcMismatchError, FactError, FactTypeError,
                      MalformedPacketError, NucoreError, RequestError, SendError,
@@ -150,12 +150,7 @@ class FusionSender(_Context):
         self.refresh = RefreshPolicy() if refresh is None else refresh
 
     def _wants_full(self, item: BatchItem) -> bool:
-        # The policy counts every packet, also one the caller forces.
-        return self.refresh.next_is_full(item.src_aid) or item.force_full
-
-    def _sent(self, item: BatchItem, packet: bytes) -> None:
-        if packet[0] == CMD_FULL:  # the device's interval starts again
-            self.refresh.full_sent(item.src_aid)
+        return self.refresh.next_is_full(item.src_aid, full_anyway=item.force_full)
 
     def send(self, line: str, src_aid: int | None = None, strategy: str = "") -> bytes:
         """The packet to transmit for one compact line.
@@ -173,7 +168,7 @@ class FusionSender(_Context):
         if strategy.lower() not in _STRATEGIES:
             raise FactError("strategy", f"{strategy!r} is not one of {_STRATEGIES}")
         aid = _line_address(line) if src_aid is None else src_aid
-        if self.refresh.next_is_full(aid):
+        if self.refresh.next_is_full(aid, full_anyway=strategy != ""):
             strategy = "full"
         request = json.dumps({"ctx_id": ctx_id, "raw_input": line, "strategy": strategy,
                               "src_aid": src_aid, "registry_root": self._root},
@@ -188,8 +183,6 @@ class FusionSender(_Context):
             if error == "auto_decompose_failed":
                 raise FactError("line", f"{line!r} is not a compact line")
             raise RequestError(str(error), "bq_fusion_run_json_v1")
-        if answer[0] == CMD_FULL:
-            self.refresh.full_sent(aid)
         return answer
 
     def send_fact(self, compressor: Compressor, fact: Fact, src_aid: int, *,
@@ -286,7 +279,6 @@ class FusionSender(_Context):
                 packet = bytes(view[pos:pos + size])
                 pos += size
                 results[index] = packet
-                self._sent(chunk[index], packet)
             else:
                 results[index] = SendError(
                     chunk[index], f"items[{position + index}]: no packet (a malformed FactRecord, "

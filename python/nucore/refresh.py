@@ -66,18 +66,24 @@ class RefreshPolicy:
     def enabled(self) -> bool:
         return self.packets != 0 or self.seconds != 0
 
-    def next_is_full(self, aid: int, now_ms: int | None = None) -> bool:
+    def next_is_full(self, aid: int, now_ms: int | None = None, full_anyway: bool = False) -> bool:
         """Whether device aid's next packet must be a FULL; counts the packet.
 
-        A device met for the first time starts its interval then. A clock
-        that went backwards counts as no time passed.
+        full_anyway: the caller sends it as a FULL of its own accord, which
+        starts the interval again. A device met for the first time starts its
+        interval then (its first packet is a FULL of a new template, or, for a
+        restarted sender with a registry root, goes on as before). A clock
+        that went backwards counts as no time passed. The decisions depend on
+        nothing but the packets counted and the times, so a sender gives the
+        same packets whatever its batches.
         """
         if not self.enabled:
-            return False
+            return full_anyway
         now = self.clock() if now_ms is None else now_ms
         state = self.devices.get(aid)
-        if state is None:
-            state = self.devices[aid] = RefreshState(0, now)
+        if state is None or full_anyway:
+            self.devices[aid] = RefreshState(0, now)
+            return full_anyway
         idle = max(0, now - state.last_full_ms)
         if ((self.packets and state.packets_since_full >= self.packets)
                 or (self.seconds and idle >= self.seconds * 1000)):
@@ -85,8 +91,3 @@ class RefreshPolicy:
             return True
         state.packets_since_full += 1
         return False
-
-    def full_sent(self, aid: int, now_ms: int | None = None) -> None:
-        """The library sent a FULL that was not forced (a new template)."""
-        if self.enabled:
-            self.devices[aid] = RefreshState(0, self.clock() if now_ms is None else now_ms)

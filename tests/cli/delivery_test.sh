@@ -31,10 +31,11 @@ full_count() { "$nucore" inspect <"$1" | grep -c "^command    63 FULL" || true; 
 case "$case_name" in
 refresh)
   # 3 devices, 200 facts each. By default a device repeats its FULL after 32
-  # packets without one; the options change the interval or switch it off.
+  # packets without one (7 FULL packets each); the options change the
+  # interval or switch it off.
   "$nucore" facts --facts 600 --nodes 3 --seed 5 >"$work/facts.jsonl"
   "$nucore" send "$work/facts.jsonl" >"$work/default.txt"
-  [[ $(full_count "$work/default.txt") == 18 ]] || fail "default: $(full_count "$work/default.txt") FULL"
+  [[ $(full_count "$work/default.txt") == 21 ]] || fail "default: $(full_count "$work/default.txt") FULL"
   "$nucore" send --refresh-packets 9 --refresh-seconds 0 "$work/facts.jsonl" >"$work/nine.txt"
   [[ $(full_count "$work/nine.txt") == 60 ]] || fail "every 10th: $(full_count "$work/nine.txt") FULL"
   "$nucore" send --no-refresh "$work/facts.jsonl" >"$work/off.txt"
@@ -48,8 +49,10 @@ refresh)
   undecoded=$(grep -c "this receiver has not seen the FULL packet" "$work/err")
   ((undecoded > 0 && undecoded <= 3 * 32)) || fail "$undecoded packets not decoded"
   expect_in "$work/err" "nucore receive: $undecoded of 500 packets could not be decoded"
-  tail -n "$((500 - undecoded))" "$work/late_facts.jsonl" | cmp - "$work/out" ||
-    fail "the late receiver decoded wrong facts"
+  # The facts it decoded are those sent, but for the lines it named.
+  grep -oE "line [0-9]+:" "$work/err" | grep -oE "[0-9]+" >"$work/undecoded_lines"
+  awk 'NR == FNR { skip[$1] = 1; next } !(FNR in skip)' "$work/undecoded_lines" \
+    "$work/late_facts.jsonl" | cmp - "$work/out" || fail "the late receiver decoded wrong facts"
   # Without the refresh it never decodes anything.
   tail -n +101 "$work/off.txt" >"$work/late_off.txt"
   expect_status 1 "$nucore" receive "$work/late_off.txt"
@@ -62,7 +65,7 @@ refresh)
     sed -n "$start,$((start + 29))p" "$work/facts.jsonl" |
       "$nucore" send --registry-root "$work/tx" >>"$work/pieces.txt"
   done
-  [[ $(full_count "$work/pieces.txt") == 18 ]] || fail "in pieces: $(full_count "$work/pieces.txt") FULL"
+  [[ $(full_count "$work/pieces.txt") == 21 ]] || fail "in pieces: $(full_count "$work/pieces.txt") FULL"
   "$nucore" receive --format facts --registry-root "$work/rx" "$work/pieces.txt" |
     cmp - "$work/facts.jsonl"
 

@@ -29,12 +29,13 @@ TEST(RefreshPolicy, ForcesAFullAfterPacketsOrTime) {
   struct Case {
     RefreshSettings settings;
     uint64_t step_ms;      // between two packets
-    std::string expected;  // F: forced FULL, .: not forced
+    std::string expected;  // F: forced FULL, .: not; the first packet starts the interval
   };
   const Case cases[] = {
-      {{3, 0}, 1000, "...F...F..."}, {{1, 0}, 1000, ".F.F.F"},
-      {{0, 5}, 1000, ".....F....F"},  // 5 s after the first packet
-      {{3, 2}, 1000, "..F.F."},       // the earlier of the two
+      {{3, 0}, 1000, "....F...F.."},  // 3 packets without a FULL, then one
+      {{1, 0}, 1000, "..F.F.F"},
+      {{0, 5}, 1000, ".....F....F"},  // 5 s after the first packet, then after the FULL
+      {{3, 2}, 1000, "..F.F.F"},      // the earlier of the two
       {{0, 0}, 1000000, "......"},    // off
       {{100, 0}, 0, ".........."},
   };
@@ -42,24 +43,27 @@ TEST(RefreshPolicy, ForcesAFullAfterPacketsOrTime) {
     RefreshPolicy policy(c.settings);
     std::string got;
     for (size_t i = 0; i < c.expected.size(); ++i) {
-      got += policy.next_is_full(7, 1000000 + (i + 1) * c.step_ms) ? 'F' : '.';
+      got += policy.next_is_full(7, 1000000 + i * c.step_ms) ? 'F' : '.';
     }
     EXPECT_EQ(got, c.expected) << c.settings.packets << " packets, " << c.settings.seconds << " s";
   }
 }
 
-TEST(RefreshPolicy, DevicesCountApartAndAFullOfTheLibraryRestarts) {
+TEST(RefreshPolicy, DevicesCountApartAndAFullOfTheCallerRestarts) {
   RefreshPolicy policy({2, 0});
   std::string got;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     got += policy.next_is_full(1, 0) ? 'F' : '.';
     got += policy.next_is_full(2, 0) ? 'F' : '.';
   }
-  EXPECT_EQ(got, "....FF");
-  policy.full_sent(1, 0);  // a new template went out as FULL anyway
+  EXPECT_EQ(got, "......FF");
+  EXPECT_TRUE(policy.next_is_full(1, 0, /*full_anyway=*/true));  // e.g. --strategy full
   EXPECT_FALSE(policy.next_is_full(1, 0));
   EXPECT_FALSE(policy.next_is_full(1, 0));
   EXPECT_TRUE(policy.next_is_full(1, 0));
+  RefreshPolicy off({0, 0});
+  EXPECT_TRUE(off.next_is_full(1, 0, true));
+  EXPECT_FALSE(off.next_is_full(1, 0));
 }
 
 TEST(RefreshPolicy, AClockGoingBackwardsCountsAsNoTime) {
@@ -75,7 +79,8 @@ TEST(RefreshPolicy, AClockGoingBackwardsCountsAsNoTime) {
 TEST(RefreshPositions, SurviveARestartAndRefuseABrokenFile) {
   TempDir dir;
   RefreshPolicy before({3, 0});
-  (void)before.next_is_full(4294967295u, 5);
+  (void)before.next_is_full(4294967295u, 5);  // starts the interval
+  (void)before.next_is_full(4294967295u, 6);
   (void)before.next_is_full(4294967295u, 6);
   (void)before.next_is_full(9, 7);
   ASSERT_EQ(save_refresh_positions(dir.path(), before), std::nullopt);

@@ -10,14 +10,15 @@ from nucore.registry_root import RegistryRootError, prepare_registry_root
 
 
 def pattern(policy, count, step_ms, aid=7):
-    return "".join("F" if policy.next_is_full(aid, 1_000_000 + (i + 1) * step_ms) else "."
+    return "".join("F" if policy.next_is_full(aid, 1_000_000 + i * step_ms) else "."
                    for i in range(count))
 
 
 class RefreshPolicyTest(unittest.TestCase):
     def test_forces_a_full_after_packets_or_time(self):
-        cases = [((3, 0), 1000, "...F...F..."), ((1, 0), 1000, ".F.F.F"),
-                 ((0, 5), 1000, ".....F....F"), ((3, 2), 1000, "..F.F."),
+        # The first packet starts the interval (the same table as the tool's).
+        cases = [((3, 0), 1000, "....F...F.."), ((1, 0), 1000, "..F.F.F"),
+                 ((0, 5), 1000, ".....F....F"), ((3, 2), 1000, "..F.F.F"),
                  ((0, 0), 10**6, "......")]
         for (packets, seconds), step, expected in cases:
             with self.subTest(packets=packets, seconds=seconds):
@@ -34,12 +35,13 @@ class RefreshPolicyTest(unittest.TestCase):
             with self.subTest(bad=bad), self.assertRaises(ValueError):
                 RefreshPolicy(packets=bad)
 
-    def test_devices_apart_a_library_full_restarts_and_the_clock_may_go_back(self):
+    def test_devices_apart_a_full_of_the_caller_restarts_and_the_clock_may_go_back(self):
         policy = RefreshPolicy(2, 0)
         self.assertEqual("".join("F" if policy.next_is_full(aid, 0) else "."
-                                 for _ in range(3) for aid in (1, 2)), "....FF")
-        policy.full_sent(1, 0)
+                                 for _ in range(4) for aid in (1, 2)), "......FF")
+        self.assertTrue(policy.next_is_full(1, 0, full_anyway=True))
         self.assertEqual(pattern(policy, 3, 0, aid=1), "..F")
+        self.assertTrue(RefreshPolicy.off().next_is_full(1, 0, full_anyway=True))
         clocked = RefreshPolicy(0, 1, clock=iter([10_000, 5_000, 10_999, 11_000]).__next__)
         self.assertEqual([clocked.next_is_full(9) for _ in range(4)],
                          [False, False, False, True])
@@ -135,7 +137,7 @@ class RefreshingSenderTest(unittest.TestCase):
         with nucore.FusionSender(refresh=RefreshPolicy(3, 0)) as sender:
             commands = "".join("F" if sender.send("9;" + LINE)[0] == nucore.CMD_FULL else "."
                                for _ in range(9))
-            self.assertEqual(commands, "F...F...F")
+            self.assertEqual(commands, "F...F...F")  # the first a new template
             # A FULL the caller asks for starts the interval again.
             self.assertEqual(sender.send("9;" + LINE, strategy="full")[0], nucore.CMD_FULL)
             commands = "".join("F" if sender.send(LINE, src_aid=9)[0] == nucore.CMD_FULL else "."

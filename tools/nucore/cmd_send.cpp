@@ -2,10 +2,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <vector>
 
-#include "brenvolquist_nucore.h"
 #include "commands.hpp"
 #include "library.hpp"
 #include "packet_text.hpp"
@@ -224,8 +224,7 @@ int run_send(std::span<char *const> args) {
   BatchSender sender(compressor, ctx_id, root);
   const bool strict = options->has("--strict");
   std::vector<uint64_t> pending_lines;  // input line of each fact in the batch
-  std::vector<uint32_t> pending_addresses;
-  std::vector<bool> pending_forced;  // whether the fact's FULL was asked for
+  uint64_t sent_through = 0;            // the input line of the last fact handed on
   bool bad_lines = false;
   bool stopped = false;
 
@@ -242,12 +241,8 @@ int run_send(std::span<char *const> args) {
       report("send", error);
       return false;
     }
-    const uint64_t now = wall_clock_ms();
     for (size_t i = 0; i < pending_lines.size(); ++i) {
       const std::string_view packet = sender.packets()[i];
-      if (!packet.empty() && static_cast<uint8_t>(packet[0]) == BQ_CMD_FULL && !pending_forced[i]) {
-        policy.full_sent(pending_addresses[i], now);
-      }
       if (packet.empty()) {
         bad_line(pending_lines[i], "the library gave no packet for this fact");
         if (stopped) break;
@@ -258,9 +253,8 @@ int run_send(std::span<char *const> args) {
         return false;
       }
     }
+    if (!pending_lines.empty()) sent_through = pending_lines.back();
     pending_lines.clear();
-    pending_addresses.clear();
-    pending_forced.clear();
     if (!sink->flush(error)) {
       report("send", error);
       return false;
@@ -301,12 +295,8 @@ int run_send(std::span<char *const> args) {
       bad_line(reader.line_number(), *problem);
       continue;
     }
-    const uint32_t aid = device_address(*fact);
-    const bool forced = policy.next_is_full(aid, wall_clock_ms()) || force_full;
-    sender.add(*fact, forced);
+    sender.add(*fact, policy.next_is_full(device_address(*fact), wall_clock_ms(), force_full));
     pending_lines.push_back(reader.line_number());
-    pending_addresses.push_back(aid);
-    pending_forced.push_back(forced);
     if (sender.size() >= batch_size) ok = flush();
   }
   if (ok && !reader.error().empty()) {
@@ -319,6 +309,12 @@ int run_send(std::span<char *const> args) {
   if (!sink->finish(error)) {
     report("send", error);
     ok = false;
+  }
+  if (stop_signal() != 0 && ok) {
+    report("send", std::string("stopped by ") + (stop_signal() == SIGINT ? "SIGINT" : "SIGTERM") +
+                       ": every fact up to input line " + std::to_string(sent_through) +
+                       " went out; the next run starts with line " +
+                       std::to_string(sent_through + 1));
   }
   if (fd != STDIN_FILENO) close(fd);
   return stop_status(ok && !bad_lines ? kExitOk : kExitFailed);

@@ -5,7 +5,6 @@
 #include <memory>
 #include <unordered_map>
 
-#include "brenvolquist_nucore.h"
 #include "fact_check.hpp"
 #include "json.hpp"
 
@@ -64,22 +63,16 @@ std::optional<SentStream> send_stream(const std::vector<Fact> &facts, const Comp
   stream.addresses.reserve(facts.size());
   BatchSender sender(compressor, ctx_id, "");
   RefreshPolicy policy(refresh);
-  std::vector<bool> forced;
   for (size_t begin = 0; begin < facts.size(); begin += kBatch) {
     const size_t end = std::min(facts.size(), begin + kBatch);
-    forced.clear();
     for (size_t i = begin; i < end; ++i) {
       const uint32_t aid = device_address(facts[i]);
-      forced.push_back(policy.next_is_full(aid, clock_ms(facts[i])));
-      sender.add(facts[i], forced.back());
+      sender.add(facts[i], policy.next_is_full(aid, clock_ms(facts[i])));
       stream.addresses.push_back(aid);
     }
     if (!sender.send(error)) return std::nullopt;
     for (size_t i = begin; i < end; ++i) {
       const std::string_view packet = sender.packets()[i - begin];
-      if (!packet.empty() && static_cast<uint8_t>(packet[0]) == BQ_CMD_FULL && !forced[i - begin]) {
-        policy.full_sent(stream.addresses[i], clock_ms(facts[i]));
-      }
       stream.bytes += packet.size();
       stream.packets.emplace_back(packet);
     }

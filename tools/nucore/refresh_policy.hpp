@@ -58,8 +58,11 @@ struct RefreshState {
 }
 
 // The policy for many devices, by device address. A device met for the first
-// time starts its interval then: a restarted sender with a registry root goes
-// on with DIFF and HEART packets as before.
+// time starts its interval then: its first packet is a FULL (the library
+// sends a new template whole), or, for a restarted sender with a registry
+// root, a DIFF or HEART as before. The decisions depend on nothing but the
+// packets counted and the times given, so a sender gives the same packets
+// whatever its batches.
 class RefreshPolicy {
  public:
   explicit RefreshPolicy(RefreshSettings settings = kDefaultRefresh) : settings_(settings) {}
@@ -67,16 +70,16 @@ class RefreshPolicy {
   [[nodiscard]] const RefreshSettings &settings() const { return settings_; }
 
   // Whether the next packet of device aid must be a FULL; counts the packet.
-  [[nodiscard]] bool next_is_full(uint32_t aid, uint64_t now_ms) {
-    if (settings_.off()) return false;
+  // full_anyway: the caller sends it as a FULL of its own accord, which
+  // starts the interval again.
+  [[nodiscard]] bool next_is_full(uint32_t aid, uint64_t now_ms, bool full_anyway = false) {
+    if (settings_.off()) return full_anyway;
     const auto [at, inserted] = devices_.try_emplace(aid, RefreshState{0, now_ms});
-    return refresh_due(settings_, at->second, now_ms);
-  }
-
-  // The library sent a FULL that was not forced (a new template): the
-  // device's interval starts again.
-  void full_sent(uint32_t aid, uint64_t now_ms) {
-    if (!settings_.off()) devices_[aid] = {0, now_ms};
+    if (full_anyway) {
+      at->second = {0, now_ms};
+      return true;
+    }
+    return !inserted && refresh_due(settings_, at->second, now_ms);
   }
 
   // The devices' positions, for a sender that keeps them across restarts.
