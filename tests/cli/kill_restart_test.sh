@@ -22,10 +22,14 @@ fail() {
 run_with_kills() {
   local name="$1" input="$2" output="$3"
   shift 3
-  local total done=0 rounds=0 status pid before ms
-  # Milliseconds before the signal: a random share of a span that doubles
-  # whenever a run was stopped before it got anything done.
-  local span=400
+  local total done=0 rounds=0 status pid before ms t0
+  # Milliseconds before the signal: a random share of the time one whole run
+  # takes here (measured on scratch roots), a span that doubles whenever a
+  # run was stopped before it got anything done.
+  t0=$(date +%s%N)
+  "$@" "$input" >/dev/null 2>&1 || true
+  local span=$((($(date +%s%N) - t0) / 1000000 + 10))
+  rm -rf "$work/tx" "$work/rx"
   total=$(wc -l <"$input")
   : >"$output"
   while ((done < total)); do
@@ -33,7 +37,7 @@ run_with_kills() {
     # A script's background jobs ignore SIGINT unless given it back.
     env --default-signal=INT,TERM "$@" "$work/rest" >"$work/part" 2>"$work/err" &
     pid=$!
-    ms=$((span / 2 + RANDOM % span))
+    ms=$((RANDOM % span))
     sleep "$((ms / 1000)).$(printf '%03d' $((ms % 1000)))"
     local signal=TERM
     ((RANDOM % 2)) && signal=INT
