@@ -47,7 +47,12 @@ Each sender and receiver owns its own library context: create one per
 stream of facts and close it (or use ``with``) when done. The library drops a
 context idle for an hour, and the least recently used one when 2,048 are in
 use; a ``registry_root`` directory keeps templates across both and across
-restarts. Objects holding library state cannot be pickled (TypeError).
+restarts (one directory per sender and per receiver: a root is marked with
+its role, and the other role is refused with :class:`RegistryRootError`). A
+sender repeats each device's FULL packet by its :class:`RefreshPolicy`, so a
+receiver that starts late or loses its state decodes every device again
+within 32 packets of it. Objects holding library state cannot be pickled
+(TypeError).
 """
 
 from .codec import (CMD_DIFF, CMD_DIFF_SECURE, CMD_FULL, CMD_FULL_SECURE, CMD_HEART,
@@ -61,6 +66,8 @@ from .framing import MAX_FRAME, frame, iter_packets, write_packets
 from .fusion import BATCH_CHUNK, FusionReceiver, FusionSender, FusionState
 from .records import (FLAG_FULL, FLAG_NEW_TEMPLATE, FLAG_VALUES_STORED, BatchItem, Fact,
                       FusionUpdate, Sensor)
+from .refresh import RefreshPolicy
+from .registry_root import RegistryRootError
 
 __version__ = "0.1.0"
 
@@ -71,7 +78,7 @@ __all__ = [
     "LINE_LIMIT", "SENSOR_LIMIT",
     "FLAG_VALUES_STORED", "Fact", "FactError", "FactTypeError", "FramingError", "FusionReceiver",
     "FusionSender", "FusionState", "FusionUpdate", "MAX_FRAME", "MalformedPacketError",
-    "NucoreError", "RequestError", "SendError", "Sensor", "UnavailableError",
+    "NucoreError", "RefreshPolicy", "RegistryRootError", "RequestError", "SendError", "Sensor", "UnavailableError",
     "UndecodablePacketError", "Vocabulary", "b62_decode", "b62_encode", "cmd_is_data",
     "cmd_normalize", "cmd_secure_variant", "crc16", "crc8", "decompose", "frame",
     "iter_packets", "parse_header", "version", "write_packets",

@@ -9,6 +9,13 @@ again with FULL packets, a receiver answers HEART and DIFF packets of the
 templates it lost with :class:`UndecodablePacketError` until the device's
 next FULL. A ``registry_root`` keeps the templates in files, so they survive
 both the drop and a restart of the process.
+
+A receiver that lost its state decodes a device again from the device's next
+FULL packet, so a sender repeats each device's FULL by its refresh policy
+(after 32 packets of the device without one, and when the last is 600 s old;
+see :mod:`nucore.refresh`). A registry root is checked before the first
+packet and marked with its role: a sender's root is refused to a receiver
+and the other way round (see :mod:`nucore.registry_root`).
 """
 
 from __future__ import annotations
@@ -18,7 +25,6 @@ import json
 import os
 import secrets
 import struct
-import tempfile
 from collections.abc import Iterable, Iterator, Mapping, Sequence
 from typing import Any
 
@@ -31,6 +37,8 @@ from .errors import (CallError, ClosedError, CrcMismatchError, FactError, FactTy
                      UndecodablePacketError)
 from .records import (BatchItem, Fact, FusionUpdate, PathText, Sensor, Text, apply_record,
                       receive_apply_record, seed_record)
+from .refresh import RefreshPolicy
+from .registry_root import RECEIVER, SENDER, prepare_registry_root
 
 _receive_dict = _lib.module_function("_receive_dict")
 _SEND_FLOOR = 1 << 16
@@ -58,24 +66,25 @@ _BATCH_HEAD = struct.Struct(">QQI")
 _ctx_ids = itertools.count(secrets.randbits(61) | (1 << 62))
 
 
-def _writable_root(registry_root: PathText | None) -> str | None:
-    """The absolute registry directory, created and tried for writing."""
+def _writable_root(registry_root: PathText | None, role: str) -> str | None:
+    """The absolute registry directory, created, tried for writing and marked with role.
+
+    Raises RegistryRootError (an OSError) naming the directory and the problem.
+    """
     if registry_root is None:
         return None
     if not isinstance(registry_root, (str, os.PathLike)):
         raise FactTypeError("registry_root", "a path", registry_root)
     root = os.path.abspath(os.fspath(registry_root))
-    os.makedirs(root, exist_ok=True)
-    with tempfile.NamedTemporaryFile(dir=root, prefix=".nucore-probe-"):
-        pass  # raises OSError naming the directory when it cannot be written
+    prepare_registry_root(root, role)
     return root
 
 
 class _Context(Unpicklable):
     """A fusion context owned by one object, and its registry directory."""
 
-    def __init__(self, registry_root: PathText | None) -> None:
-        self._root = _writable_root(registry_root)
+    def __init__(self, registry_root: PathText | None, role: str) -> None:
+        self._root = _writable_root(registry_root, role)
         self._ctx_id = next(_ctx_ids)
         self._closed = False
 
@@ -123,20 +132,25 @@ class FusionSender(_Context):
     receiver a template; later ones as a DIFF of the changed values, or a
     16-byte HEART when nothing changed. registry_root, when given, keeps each
     device's templates in files there, so a restarted sender goes on where it
-    stopped.
+    stopped; it must not be a receiver's root.
+
+    refresh decides which packets go as FULL although the template is known,
+    so that a receiver that joined late or lost its state decodes the device
+    again: by default a :class:`~nucore.refresh.RefreshPolicy` with a FULL
+    after 32 packets of a device without one or when its last is 600 s old;
+    ``RefreshPolicy.off()`` sends FULL packets only for new templates.
     """
 
-    def __init__(self, *, registry_root: PathText | None = None) -> None:
-        super().__init__(registry_root)
+    def __init__(self, *, registry_root: PathText | None = None,
+                 refresh: RefreshPolicy | None = None) -> None:
+        if refresh is not None and not isinstance(refresh, RefreshPolicy):
+            raise FactTypeError("refresh", "a RefreshPolicy", refresh)
+        super().__init__(registry_root, SENDER)
         self._root_field = (b"" if self._root is None else self._root.encode("utf-8"))
+        self.refresh = RefreshPolicy() if refresh is None else refresh
 
-    # The place for a refresh policy: whether an item goes as a FULL packet
-    # although its template is known, and what a sent packet tells it.
     def _wants_full(self, item: BatchItem) -> bool:
-        return item.force_full
-
-    def _sent(self, item: BatchItem, packet: bytes) -> None:
-        pass
+        return self.refresh.next_is_full(item.src_aid, full_anyway=item.force_full)
 
     def send(self, line: str, src_aid: int | None = None, strategy: str = "") -> bytes:
         """The packet to transmit for one compact line.
@@ -153,6 +167,9 @@ class FusionSender(_Context):
             raise FactTypeError("strategy", "str", strategy)
         if strategy.lower() not in _STRATEGIES:
             raise FactError("strategy", f"{strategy!r} is not one of {_STRATEGIES}")
+        aid = _line_address(line) if src_aid is None else src_aid
+        if self.refresh.next_is_full(aid, full_anyway=strategy != ""):
+            strategy = "full"
         request = json.dumps({"ctx_id": ctx_id, "raw_input": line, "strategy": strategy,
                               "src_aid": src_aid, "registry_root": self._root},
                              ensure_ascii=False, separators=(",", ":")).encode("utf-8")
@@ -262,11 +279,21 @@ class FusionSender(_Context):
                 packet = bytes(view[pos:pos + size])
                 pos += size
                 results[index] = packet
-                self._sent(chunk[index], packet)
             else:
                 results[index] = SendError(
                     chunk[index], f"items[{position + index}]: no packet (a malformed FactRecord, "
                     "or the device has used all 255 template ids)")
+
+
+def _line_address(line: str) -> int:
+    """The device address the library reads from a line: the number before its first ";"."""
+    head, separator, _ = line.partition(";")
+    text = head.strip()
+    if text.startswith("+"):
+        text = text[1:]
+    if separator and text.isascii() and text.isdigit() and int(text) <= 0xFFFFFFFF:
+        return int(text)
+    return 0
 
 
 def _address(field: str, aid: object) -> int:
@@ -295,7 +322,7 @@ class FusionReceiver(_Context):
             vocabulary = vocabulary.vocabulary
         if vocabulary is not None and not isinstance(vocabulary, Vocabulary):
             raise FactTypeError("vocabulary", "a Vocabulary or Compressor", vocabulary)
-        super().__init__(registry_root)
+        super().__init__(registry_root, RECEIVER)
         self.vocabulary = vocabulary or Vocabulary()
         root = "" if self._root is None else ',"registry_root":' + json.dumps(self._root)
         # The request is this prefix, the packet in Base64, and '"}'.

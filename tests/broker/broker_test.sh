@@ -167,6 +167,42 @@ case "$case_name" in
     compare
     ;;
 
+  sender_stopped)
+    # The sender, with a registry root, is stopped by SIGTERM or SIGINT at
+    # random points and started again with the line its last message names:
+    # what it published before it stopped is acknowledged, its registry is
+    # never ahead of it, and every fact comes through once and right.
+    make_facts 6000
+    start_receiver 1
+    start=1
+    for round in $(seq 100); do
+      tail -n "+$start" "$work/facts.jsonl" >"$work/rest.jsonl"
+      # A script's background jobs ignore SIGINT unless given it back.
+      env --default-signal=INT,TERM "$nucore" send --mqtt "$url" --topic 'sensors/{aid}' \
+        --registry-root "$work/sender" --batch 16 "$work/rest.jsonl" 2>"$work/send.err" &
+      send_pid=$!
+      pids+=("$send_pid")
+      pause
+      signal=TERM
+      ((RANDOM % 2)) && signal=INT
+      kill -s "$signal" "$send_pid" 2>/dev/null || true
+      status=0
+      wait "$send_pid" || status=$?
+      ((status == 0)) && break
+      [[ $status == 130 || $status == 143 ]] || fail "send ended with $status after SIG$signal"
+      # Nothing to go on from when the signal came before the sender started.
+      next=$(grep -oE "the next run starts with line [0-9]+" "$work/send.err" | grep -oE "[0-9]+$" || echo 1)
+      start=$((start + next - 1))
+      ((round < 100)) || fail "send did not get through"
+    done
+    echo "sender runs: $round"
+    kill -TERM "$receiver_pid"
+    wait "$receiver_pid" 2>/dev/null || true
+    start_receiver 2 --idle-exit 2
+    wait "$receiver_pid" || fail "the last receiver failed"
+    compare
+    ;;
+
   many_devices)
     # A topic per device, 100 devices.
     "$nucore" facts --nodes 100 --facts 5000 >"$work/facts.jsonl"

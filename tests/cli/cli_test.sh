@@ -329,7 +329,7 @@ PY
 documented)
   # The man page and the bash completion know every option of every command.
   doc="$(dirname "${BASH_SOURCE[0]}")/../../tools/nucore"
-  for command in demo facts send receive inspect; do
+  for command in demo facts send receive inspect simulate; do
     "$nucore" "$command" --help >"$work/help"
     for option in $(grep -oE '^  --[a-z-]+' "$work/help" | sort -u); do
       grep -qF -- "$option" "$doc/nucore.bash" || fail "completion lacks $command $option"

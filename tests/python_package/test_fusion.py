@@ -74,10 +74,13 @@ class RoundTripTest(unittest.TestCase):
         self.assertEqual(heart["__packet_meta__"]["cmd"], 127)
 
     def test_registry_files_carry_templates_between_contexts(self):
-        with tempfile.TemporaryDirectory() as root:
-            sender, first = pair(registry_root=pathlib.Path(root))
+        with tempfile.TemporaryDirectory() as base:
+            # A sender and its receivers each have a root of their own.
+            root = pathlib.Path(base) / "receiver"
+            sender = nucore.FusionSender(registry_root=pathlib.Path(base) / "sender")
+            first = nucore.FusionReceiver(registry_root=root)
             first.receive(sender.send(LINE, src_aid=7))
-            self.assertTrue((pathlib.Path(root) / "00" / "00" / "7.json").is_file())
+            self.assertTrue((root / "00" / "00" / "7.json").is_file())
             later = nucore.FusionReceiver(registry_root=root)
             answer = later.receive(sender.send(LINE.replace("-8sc", "-8sd"), src_aid=7))
             self.assertEqual(answer["__packet_meta__"]["cmd"], nucore.CMD_DIFF)

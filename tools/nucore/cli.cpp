@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "library.hpp"
+#include "stop_signal.hpp"
 
 namespace nucore::tool {
 
@@ -122,6 +123,17 @@ std::string grouped(uint64_t n) {
   return out;
 }
 
+// Waits until the input is readable or a stop signal arrived; true for the
+// signal.
+bool LineReader::wait_for_input() {
+  for (;;) {
+    if (stop_signal() != 0) return true;
+    if (stop_descriptor() < 0) return false;
+    pollfd p[2] = {{fd_, POLLIN, 0}, {stop_descriptor(), POLLIN, 0}};
+    if (poll(p, 2, -1) >= 0 && p[1].revents == 0) return false;
+  }
+}
+
 bool LineReader::fill(const std::function<void()> &idle) {
   if (eof_) return false;
   // Only the line being read moves to the front, once per read.
@@ -133,6 +145,10 @@ bool LineReader::fill(const std::function<void()> &idle) {
   if (idle) {
     pollfd p{fd_, POLLIN, 0};
     if (poll(&p, 1, 0) == 0) idle();
+  }
+  if (wait_for_input()) {
+    stopped_ = true;
+    return false;
   }
   constexpr size_t kChunk = 1 << 16;
   for (;;) {
@@ -149,6 +165,9 @@ bool LineReader::fill(const std::function<void()> &idle) {
 
 std::optional<std::string_view> LineReader::next(const std::function<void()> &idle) {
   too_long_ = false;
+  // A stop ends the input before the next line; a line not yet complete
+  // stays unread.
+  if (stop_signal() != 0) return std::nullopt;
   for (;;) {
     const size_t end = buffer_.find('\n', scanned_);
     if (end != std::string::npos || (eof_ && begin_ < buffer_.size())) {
@@ -178,14 +197,15 @@ std::optional<std::string_view> LineReader::next(const std::function<void()> &id
       ++line_number_;
       return std::string_view();
     }
-    fill(idle);
+    if (!fill(idle) && stopped_) return std::nullopt;
   }
 }
 
 std::optional<std::string_view> LineReader::take(size_t n, const std::function<void()> &idle) {
   cut_short_ = false;
   while (buffer_.size() - begin_ < n) {
-    if (!fill(idle)) {
+    if (stop_signal() != 0 || (!fill(idle) && stopped_)) return std::nullopt;
+    if (eof_ && buffer_.size() - begin_ < n) {
       cut_short_ = begin_ < buffer_.size();
       begin_ = scanned_ = buffer_.size();
       return std::nullopt;

@@ -86,10 +86,11 @@ class LineReader {
   explicit LineReader(int fd, uint64_t max_line = kDefaultMaxLine) : fd_(fd), max_line_(max_line) {}
 
   // The next line without its line end ("\n" or "\r\n"); nullopt at the end
-  // of the input or on a read error (error() then says which). A line longer
-  // than max_line is read past and given as an empty line with too_long()
-  // true. Before it waits for input that has not arrived yet it calls idle,
-  // so that output held back for a batch can go out while the writer pauses.
+  // of the input, on a read error (error() then says which) or once a stop
+  // signal has come (see stop_signal.hpp). A line longer than max_line is
+  // read past and given as an empty line with too_long() true. Before it
+  // waits for input that has not arrived yet it calls idle, so that output
+  // held back for a batch can go out while the writer pauses.
   [[nodiscard]] std::optional<std::string_view> next(const std::function<void()> &idle = {});
 
   // The number of the line next() returned last, counting from 1.
@@ -106,8 +107,10 @@ class LineReader {
   [[nodiscard]] bool cut_short() const { return cut_short_; }
 
  private:
-  // Reads more input onto the buffer; false at the end or on an error.
+  // Reads more input onto the buffer; false at the end, on an error or once
+  // a stop signal has come (stopped_).
   bool fill(const std::function<void()> &idle);
+  [[nodiscard]] bool wait_for_input();
 
   int fd_;
   uint64_t max_line_;
@@ -118,6 +121,7 @@ class LineReader {
   bool too_long_ = false;
   bool skipping_ = false;  // inside a line found too long
   bool cut_short_ = false;
+  bool stopped_ = false;
   uint64_t line_number_ = 0;
   std::string error_;
 };

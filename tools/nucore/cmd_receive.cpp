@@ -9,6 +9,8 @@
 #include "library.hpp"
 #include "packet_text.hpp"
 #include "receive_messages.hpp"
+#include "registry_root.hpp"
+#include "stop_signal.hpp"
 #include "transport.hpp"
 
 namespace nucore::tool {
@@ -39,7 +41,8 @@ constexpr const char *kHelp =
     "                       --output-format binary' writes)\n"
     "  --ctx-id N           the receiver's fusion context (default 1)\n"
     "  --registry-root DIR  keep each device's templates in files under DIR, so that\n"
-    "                       a restarted receiver still decodes DIFF and HEART packets\n"
+    "                       a restarted receiver still decodes DIFF and HEART packets;\n"
+    "                       DIR must be writable and not a sender's root\n"
     "  --strict             stop at the first bad line (default: report it, go on)\n";
 
 constexpr const char *kHelpEnd =
@@ -51,8 +54,15 @@ constexpr const char *kHelpEnd =
     "\n"
     "Bad lines (not Base64 or hex, damaged packets, packets of templates this\n"
     "receiver has not seen) and bad frames are reported on standard error with\n"
-    "their number; the exit status is then 1. A frame longer than --max-line or\n"
-    "cut short by the end of the input ends the input.\n";
+    "their number, a packet with the device and template its header names, and\n"
+    "the packets not decoded are counted at the end; the exit status is then 1.\n"
+    "A frame longer than --max-line or cut short by the end of the input ends the\n"
+    "input. A receiver that lost its state decodes a device again from its next\n"
+    "FULL packet, which senders repeat now and then.\n"
+    "\n"
+    "SIGINT and SIGTERM stop the tool after the packet in progress, with its facts\n"
+    "written; the exit status is then 130 or 143, and a restart with the first\n"
+    "packet that has no fact goes on where it stopped.\n";
 
 constexpr OptionDef kOwnOptions[] = {
     {"--format", true},  {"--vocab", true},        {"--ctx-id", true},   {"--registry-root", true},
@@ -90,20 +100,25 @@ Fact fact_from_flat(const JsonValue &flat, const Vocabulary &vocabulary) {
   return fact;
 }
 
-// A reader's explanation of an error answer of the library.
+// A reader's explanation of an error answer of the library, naming the
+// device and template the packet's header gives, so that a service can tell
+// which device it no longer decodes.
 std::string explain(const JsonValue &answer, std::string_view packet) {
   const JsonValue *error = answer.find("error");
   const std::string text = error != nullptr ? error->text : "";
-  if (text == "CRC16 mismatch") return "the packet is damaged (CRC-16 mismatch); nothing decoded";
+  uint64_t slot[9] = {};
+  const bool header = bq_parse_header_min(reinterpret_cast<const uint8_t *>(packet.data()),
+                                          packet.size(), slot, 9) == 1;
+  const std::string where = header ? std::string("device ") + std::to_string(slot[5]) +
+                                         ", template " + std::to_string(slot[6])
+                                   : std::string();
+  if (text == "CRC16 mismatch") {
+    return "the packet is damaged (CRC-16 mismatch); nothing decoded" +
+           (header ? "; its header names " + where : std::string());
+  }
   if (text == "fusion_receive_apply_failed") {
-    std::string where;
-    uint64_t slot[9] = {};
-    if (bq_parse_header_min(reinterpret_cast<const uint8_t *>(packet.data()), packet.size(), slot,
-                            9) == 1) {
-      where = std::string(" of device ") + std::to_string(slot[5]) + ", template " +
-              std::to_string(slot[6]);
-    }
-    return std::string(command_name(static_cast<uint8_t>(slot[0]))) + " packet" + where +
+    return std::string(command_name(static_cast<uint8_t>(slot[0]))) + " packet" +
+           (header ? " of " + where : std::string()) +
            ": this receiver has not seen the FULL packet of that template";
   }
   if (text == "unknown_command") return "not a data packet (unknown command)";
@@ -148,6 +163,16 @@ int run_receive(std::span<char *const> args) {
     report("receive", error);
     return kExitUsage;
   }
+  // The root is checked before the first packet: the library itself would
+  // carry on without its files.
+  const std::string root = options->get("--registry-root").value_or("");
+  if (!root.empty()) {
+    if (auto problem = prepare_registry_root(root, RegistryRole::kReceiver)) {
+      report("receive", *problem);
+      return kExitUsage;
+    }
+  }
+  catch_stop_signals();
   if (broker) {
     if (!options->positional.empty()) {
       report("receive", "reads a FILE or --mqtt, not both");
@@ -158,10 +183,10 @@ int run_receive(std::span<char *const> args) {
       report("receive", error);
       return kExitUsage;
     }
-    const std::string root = options->get("--registry-root").value_or("");
     Receiver receiver(ctx_id, root);
-    return receive_messages(*source, receiver, format == "facts" ? &*vocabulary : nullptr,
-                            options->has("--strict"), ledger_path(root, broker->client_id));
+    return stop_status(
+        receive_messages(*source, receiver, format == "facts" ? &*vocabulary : nullptr,
+                         options->has("--strict"), ledger_path(root, broker->client_id)));
   }
   if (options->positional.size() > 1) {
     report("receive", "reads one file at most (see nucore receive --help)");
@@ -173,8 +198,9 @@ int run_receive(std::span<char *const> args) {
     return kExitUsage;
   }
 
-  Receiver receiver(ctx_id, options->get("--registry-root").value_or(""));
+  Receiver receiver(ctx_id, root);
   const bool strict = options->has("--strict");
+  uint64_t packets = 0, undecoded = 0;
   bool bad_lines = false;
   bool ok = true;
   std::string output;
@@ -213,7 +239,7 @@ int run_receive(std::span<char *const> args) {
       }
       const auto bytes = reader.take(length, write_out);
       if (!bytes) {
-        bad_line("cut short by the end of the input");
+        if (stop_signal() == 0) bad_line("cut short by the end of the input");
         break;
       }
       packet = std::string(*bytes);
@@ -240,8 +266,10 @@ int run_receive(std::span<char *const> args) {
         continue;
       }
     }
+    ++packets;
     const auto answer = receiver.receive(*packet, error);
     if (!answer) {
+      ++undecoded;
       if (bad_line(error)) break;
       continue;
     }
@@ -251,6 +279,7 @@ int run_receive(std::span<char *const> args) {
       continue;
     }
     if (decoded->find("error") != nullptr) {
+      ++undecoded;
       if (bad_line(explain(*decoded, *packet))) break;
       continue;
     }
@@ -268,8 +297,13 @@ int run_receive(std::span<char *const> args) {
   }
   write_out();
   if (ok) ok = finish_output("receive");
+  // After a --strict stop the one line said it all.
+  if (undecoded > 0 && !strict) {
+    report("receive",
+           grouped(undecoded) + " of " + grouped(packets) + " packets could not be decoded");
+  }
   if (fd != STDIN_FILENO) close(fd);
-  return ok && !bad_lines ? kExitOk : kExitFailed;
+  return stop_status(ok && !bad_lines ? kExitOk : kExitFailed);
 }
 
 }  // namespace nucore::tool

@@ -1,12 +1,17 @@
 // nucore send: facts as JSON lines in, one Base64 packet per fact out.
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <vector>
 
 #include "commands.hpp"
 #include "library.hpp"
 #include "packet_text.hpp"
+#include "refresh_options.hpp"
+#include "registry_root.hpp"
+#include "stop_signal.hpp"
 #include "transport.hpp"
 
 namespace nucore::tool {
@@ -20,6 +25,10 @@ constexpr const char *kHelp =
     "of a device layout goes out as a FULL packet, later ones as DIFF (changed\n"
     "values only) or HEART (nothing changed). Facts go to the library in batches;\n"
     "a batch also goes out whenever the input pauses.\n"
+    "\n"
+    "A receiver that lost its state (it joined late, restarted, or its context\n"
+    "expired) decodes a device again only from its next FULL packet, so each\n"
+    "device sends one now and then (the refresh options below).\n"
     "\n"
     "A fact (one line; only device_id, timestamp and each sensor's id and value\n"
     "are required):\n"
@@ -43,7 +52,8 @@ constexpr const char *kHelp =
     "                        \"states\":{\"OK\":\"o\"}}  (default: built in; see --print-vocab)\n"
     "  --ctx-id N           the sender's fusion context (default 1)\n"
     "  --registry-root DIR  keep each device's templates in files under DIR, so that\n"
-    "                       a restarted sender goes on with DIFF and HEART packets\n"
+    "                       a restarted sender goes on with DIFF and HEART packets;\n"
+    "                       DIR must be writable and not a receiver's root\n"
     "  --strategy S         auto (default): FULL, DIFF or HEART as the data allows;\n"
     "                       full: FULL packets only\n"
     "  --batch N            facts per library call (default 256)\n"
@@ -63,13 +73,22 @@ constexpr const char *kHelpEnd =
     "reports how many were not and exits with status 1.\n"
     "\n"
     "Bad lines are reported on standard error with their line number; the exit\n"
-    "status is then 1.\n";
+    "status is then 1. SIGINT and SIGTERM stop the tool after the library call in\n"
+    "progress, with its packets written (or acknowledged by the broker); the exit\n"
+    "status is then 130 or 143, and a restart with the first fact that has no\n"
+    "packet goes on where it stopped.\n";
 
 constexpr OptionDef kOwnOptions[] = {
     {"--vocab", true},         {"--ctx-id", true},  {"--registry-root", true}, {"--strategy", true},
     {"--batch", true},         {"--strict", false}, {"--print-vocab", false},  {"--max-line", true},
     {"--output-format", true}, {"--help", false}};
 constexpr auto kOptions = join_options(kOwnOptions, kTransportOptions);
+
+uint64_t wall_clock_ms() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  return ms > 0 ? static_cast<uint64_t>(ms) : 0;
+}
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -101,9 +120,13 @@ std::string vocabulary_json(const Vocabulary &vocabulary) {
 }  // namespace
 
 int run_send(std::span<char *const> args) {
+  std::vector<OptionDef> known(kOptions.begin(), kOptions.end());
+  known.insert(known.end(), std::begin(kRefreshOptions), std::end(kRefreshOptions));
   int status = kExitOk;
-  const auto options = command_options("send", args, kOptions,
-                                       {kHelp, kMaxLineHelp, kHelpEnd, kTransportHelp}, status);
+  const std::string refresh_lines = refresh_help();
+  const auto options = command_options(
+      "send", args, known, {kHelp, kMaxLineHelp, refresh_lines.c_str(), kHelpEnd, kTransportHelp},
+      status);
   if (!options) return status;
   std::string error;
   const auto vocabulary = vocabulary_from_options(*options, error);
@@ -154,6 +177,11 @@ int run_send(std::span<char *const> args) {
       return kExitUsage;
     }
   }
+  const auto refresh = refresh_from_options(*options, error);
+  if (!refresh) {
+    report("send", error);
+    return kExitUsage;
+  }
   if (options->positional.size() > 1) {
     report("send", "reads one file at most (see nucore send --help)");
     return kExitUsage;
@@ -162,6 +190,18 @@ int run_send(std::span<char *const> args) {
   if (!error.empty()) {
     report("send", error);
     return kExitUsage;
+  }
+  // The root is checked before the first packet: the library itself would
+  // carry on without its files.
+  const std::string root = options->get("--registry-root").value_or("");
+  RefreshPolicy policy(*refresh);
+  if (!root.empty()) {
+    auto problem = prepare_registry_root(root, RegistryRole::kSender);
+    if (!problem && !refresh->off()) problem = load_refresh_positions(root, policy);
+    if (problem) {
+      report("send", *problem);
+      return kExitUsage;
+    }
   }
   const int fd = open_input(options->positional.empty() ? "" : options->positional[0], error);
   if (fd < 0) {
@@ -180,9 +220,11 @@ int run_send(std::span<char *const> args) {
     report("send", "the library refused the vocabulary");
     return kExitUsage;
   }
-  BatchSender sender(compressor, ctx_id, options->get("--registry-root").value_or(""));
+  catch_stop_signals();
+  BatchSender sender(compressor, ctx_id, root);
   const bool strict = options->has("--strict");
   std::vector<uint64_t> pending_lines;  // input line of each fact in the batch
+  uint64_t sent_through = 0;            // the input line of the last fact handed on
   bool bad_lines = false;
   bool stopped = false;
 
@@ -211,10 +253,18 @@ int run_send(std::span<char *const> args) {
         return false;
       }
     }
+    if (!pending_lines.empty()) sent_through = pending_lines.back();
     pending_lines.clear();
     if (!sink->flush(error)) {
       report("send", error);
       return false;
+    }
+    // The positions follow the packets written, never run ahead of them.
+    if (!root.empty() && !refresh->off()) {
+      if (auto problem = save_refresh_positions(root, policy)) {
+        report("send", *problem);
+        return false;
+      }
     }
     return true;
   };
@@ -245,7 +295,7 @@ int run_send(std::span<char *const> args) {
       bad_line(reader.line_number(), *problem);
       continue;
     }
-    sender.add(*fact, force_full);
+    sender.add(*fact, policy.next_is_full(device_address(*fact), wall_clock_ms(), force_full));
     pending_lines.push_back(reader.line_number());
     if (sender.size() >= batch_size) ok = flush();
   }
@@ -253,14 +303,21 @@ int run_send(std::span<char *const> args) {
     report("send", "cannot read the input: " + reader.error());
     ok = false;
   }
-  // Facts read before a --strict stop still go out.
-  if (ok) ok = flush();
+  // Facts read before a --strict stop still go out; after a stop signal
+  // they wait for the restart, and what went out is still acknowledged.
+  if (ok && stop_signal() == 0) ok = flush();
   if (!sink->finish(error)) {
     report("send", error);
     ok = false;
   }
+  if (stop_signal() != 0 && ok) {
+    report("send", std::string("stopped by ") + (stop_signal() == SIGINT ? "SIGINT" : "SIGTERM") +
+                       ": every fact up to input line " + std::to_string(sent_through) +
+                       " went out; the next run starts with line " +
+                       std::to_string(sent_through + 1));
+  }
   if (fd != STDIN_FILENO) close(fd);
-  return ok && !bad_lines ? kExitOk : kExitFailed;
+  return stop_status(ok && !bad_lines ? kExitOk : kExitFailed);
 }
 
 }  // namespace nucore::tool

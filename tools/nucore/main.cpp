@@ -23,6 +23,8 @@ constexpr const char *kHelp =
     "  send      facts as JSON lines in, one Base64 packet per line out\n"
     "  receive   Base64 packets in, one decoded JSON fact per line out\n"
     "  inspect   show a packet's header, body and checksums\n"
+    "  simulate  send facts through a lossy channel, with and without the refresh\n"
+    "            policy, and count the facts that come back right, wrong or not at all\n"
     "\n"
     "  nucore facts | nucore send | nucore receive --format facts\n"
     "\n"
@@ -38,7 +40,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"demo", nucore::tool::run_demo},       {"facts", nucore::tool::run_facts},
     {"send", nucore::tool::run_send},       {"receive", nucore::tool::run_receive},
-    {"inspect", nucore::tool::run_inspect},
+    {"inspect", nucore::tool::run_inspect}, {"simulate", nucore::tool::run_simulate},
 };
 
 }  // namespace

@@ -2,7 +2,7 @@
 _nucore() {
   local cur prev words cword
   _init_completion || return
-  local commands="demo facts send receive inspect"
+  local commands="demo facts send receive inspect simulate"
   if ((cword == 1)); then
     mapfile -t COMPREPLY < <(compgen -W "$commands --help --version" -- "$cur")
     return
@@ -33,7 +33,9 @@ _nucore() {
     _filedir
     return
     ;;
-  --ctx-id | --batch | --nodes | --facts | --seed | --max-line | --mqtt | --topic | --client-id | --qos | --username | --in-flight | --ack-timeout | --idle-exit | --keepalive)
+  --ctx-id | --batch | --nodes | --facts | --seed | --max-line | --mqtt | --topic | --client-id | --qos | --username | --in-flight | --ack-timeout | --idle-exit | --keepalive | \
+    --refresh-packets | --refresh-seconds | --loss | --burst | --reorder | --duplicate | --join-at | \
+    --restart-at | --channel-seed)
     return
     ;;
   esac
@@ -42,9 +44,10 @@ _nucore() {
   case "${words[1]}" in
   demo) options+=" --csv --nodes --facts --seed --batch" ;;
   facts) options+=" --csv --nodes --facts --seed" ;;
-  send) options+=" --vocab --ctx-id --registry-root --strategy --batch --strict --print-vocab --max-line --output-format $broker" ;;
+  send) options+=" --vocab --ctx-id --registry-root --strategy --batch --strict --print-vocab --max-line --output-format --refresh-packets --refresh-seconds --no-refresh $broker" ;;
   receive) options+=" --format --vocab --ctx-id --registry-root --strict --input-format --max-line $broker" ;;
   inspect) options+=" --hex --base64 --json --max-line" ;;
+  simulate) options+=" --csv --nodes --facts --seed --refresh-packets --refresh-seconds --no-refresh --loss --burst --reorder --duplicate --join-at --restart-at --channel-seed --markdown" ;;
   esac
   if [[ $cur == -* ]]; then
     mapfile -t COMPREPLY < <(compgen -W "$options" -- "$cur")

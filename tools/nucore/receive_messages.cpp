@@ -29,7 +29,7 @@ int receive_messages(PacketSource &source, Receiver &receiver, const Vocabulary 
     report("receive", error);
     return kExitFailed;
   }
-  uint64_t again = 0;
+  uint64_t again = 0, messages = 0, undecoded = 0;
   std::vector<uint64_t> hashes;
   std::vector<Delivery> inbox;
   std::unordered_set<uint32_t> devices;
@@ -54,8 +54,8 @@ int receive_messages(PacketSource &source, Receiver &receiver, const Vocabulary 
     for (const Delivery &message : inbox) {
       const uint64_t hash = Ledger::hash(message.payload);
       if (ledger.contains(hash)) {
-        report("receive", "message on " + message.key +
-                              " came again; its fact was written before: skipped");
+        report("receive",
+               "message on " + message.key + " came again; its fact was written before: skipped");
         ++again;
         ++done;
         continue;
@@ -67,13 +67,16 @@ int receive_messages(PacketSource &source, Receiver &receiver, const Vocabulary 
         bad_messages = true;
         stop = strict;
       };
+      ++messages;
       const auto answer = receiver.receive(message.payload, error);
       const auto decoded = answer ? parse_json(*answer, error) : std::nullopt;
       if (!answer) {
+        ++undecoded;
         bad(error);
       } else if (!decoded || !decoded->is(JsonValue::Kind::kObject)) {
         bad("the library's answer is not a JSON object: " + std::string(*answer));
       } else if (decoded->find("error") != nullptr) {
+        ++undecoded;
         bad(explain(*decoded, message.payload));
       } else if (facts_vocabulary == nullptr) {
         output += *answer;
@@ -102,6 +105,11 @@ int receive_messages(PacketSource &source, Receiver &receiver, const Vocabulary 
     // A lost connection is no failure: the broker sends the messages again.
     (void)source.acknowledge(done, error);
     if (stop) break;
+  }
+  // After a --strict stop the one line said it all.
+  if (undecoded > 0 && !strict) {
+    report("receive", std::to_string(undecoded) + " of " + std::to_string(messages) +
+                          " messages could not be decoded");
   }
   if (again > 0) {
     report("receive", std::to_string(again) +

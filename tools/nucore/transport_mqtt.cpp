@@ -27,6 +27,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "stop_signal.hpp"
 #include "transport.hpp"
 
 namespace nucore::tool {
@@ -34,20 +35,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-volatile std::sig_atomic_t g_stop = 0;
-
-void on_stop_signal(int) {
-  g_stop = 1;
-}
-
-// Asks SIGINT and SIGTERM to end the receiver between messages, and keeps a
-// peer that closes its socket from ending the process.
+// SIGINT and SIGTERM end the receiver between messages and the sender once
+// what it published is acknowledged (stop_signal.hpp); a peer that closes
+// its socket does not end the process.
 void install_signals() {
-  struct sigaction action = {};
-  action.sa_handler = on_stop_signal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  catch_stop_signals();
   std::signal(SIGPIPE, SIG_IGN);
 }
 
@@ -249,10 +241,6 @@ class MqttSink final : public PacketSink {
       error = fatal_;
       return false;
     }
-    if (g_stop != 0) {
-      error = "stopped by a signal";
-      return false;
-    }
     if (Clock::now() - last_progress_ > std::chrono::seconds(broker_.ack_timeout_s)) {
       error = "no acknowledgement for " + std::to_string(broker_.ack_timeout_s) + " s";
       if (!client_.last_error().empty()) error += " (" + client_.last_error() + ")";
@@ -357,7 +345,7 @@ class MqttSource final : public PacketSource {
         error = fatal_;
         return false;
       }
-      if (g_stop != 0) return false;
+      if (stop_signal() != 0) return false;
       if (broker_.idle_exit_s != 0 &&
           Clock::now() - last_message_ > std::chrono::seconds(broker_.idle_exit_s)) {
         return false;
