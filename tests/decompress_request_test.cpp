@@ -12,6 +12,7 @@
 #include "codec/base62.hpp"
 #include "codec/base64.hpp"
 #include "codec/crc.hpp"
+#include "framed_packet.hpp"
 #include "fusion/context_table.hpp"
 #include "fusion/decompress_request.hpp"
 #include "fusion/packet.hpp"
@@ -37,20 +38,7 @@ const std::string kHeartAnswer =
 // 48-bit timestamp, body, CRC-8, CRC-16.
 std::string frame(uint8_t cmd, std::vector<uint32_t> route, uint8_t tid, uint64_t ts,
                   std::string_view body) {
-  std::string p;
-  p.push_back(static_cast<char>(cmd));
-  p.push_back(static_cast<char>(route.size()));
-  for (const uint32_t aid : route)
-    for (int shift = 24; shift >= 0; shift -= 8) p.push_back(static_cast<char>(aid >> shift));
-  p.push_back(static_cast<char>(tid));
-  for (int shift = 40; shift >= 0; shift -= 8) p.push_back(static_cast<char>(ts >> shift));
-  p += body;
-  p.push_back(static_cast<char>(
-      packet_crc8({reinterpret_cast<const uint8_t *>(body.data()), body.size()})));
-  const uint16_t crc = packet_crc16({reinterpret_cast<const uint8_t *>(p.data()), p.size()});
-  p.push_back(static_cast<char>(crc >> 8));
-  p.push_back(static_cast<char>(crc));
-  return p;
+  return testing_support::framed_packet(cmd, route, tid, ts, body);
 }
 
 std::string frame(uint8_t cmd, uint32_t aid, uint8_t tid, uint64_t ts, std::string_view body) {

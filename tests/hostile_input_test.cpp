@@ -12,6 +12,7 @@
 #include "brenvolquist_nucore.h"
 #include "codec/base64.hpp"
 #include "codec/crc.hpp"
+#include "framed_packet.hpp"
 #include "fusion/context_table.hpp"
 #include "line/decompose.hpp"
 
@@ -21,19 +22,8 @@ namespace {
 constexpr size_t kAnswerLimit = 2u << 20;  // what one small request may answer at most
 
 std::string frame(uint8_t cmd, uint32_t aid, uint8_t tid, std::string_view body) {
-  std::string p;
-  p.push_back(static_cast<char>(cmd));
-  p.push_back(1);
-  for (int shift = 24; shift >= 0; shift -= 8) p.push_back(static_cast<char>(aid >> shift));
-  p.push_back(static_cast<char>(tid));
-  p.append("\x00\x00\x00\x00\x00\x01", 6);
-  p += body;
-  p.push_back(static_cast<char>(
-      packet_crc8({reinterpret_cast<const uint8_t *>(body.data()), body.size()})));
-  const uint16_t crc = packet_crc16({reinterpret_cast<const uint8_t *>(p.data()), p.size()});
-  p.push_back(static_cast<char>(crc >> 8));
-  p.push_back(static_cast<char>(crc));
-  return p;
+  const uint32_t route[] = {aid};
+  return testing_support::framed_packet(cmd, route, tid, 1, body);
 }
 
 // A count result that is no answer, as "<n>".
