@@ -24,7 +24,7 @@ cleanup() {
     for f in "$work"/n*.log; do echo "--- $(basename "$f") (tail)"; tail -5 "$f"; done >&2 || true
     for f in "$work"/err.*; do [[ -s "$f" ]] && { echo "--- $(basename "$f")"; head -5 "$f"; }; done >&2 || true
   fi
-  rm -rf "$work"
+  [[ -n "${KEEP_WORK:-}" ]] && echo "kept $work" >&2 || rm -rf "$work"
 }
 trap cleanup EXIT
 

@@ -6,11 +6,13 @@
 #include <nats/nats.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -19,6 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int64_t kNanosPerSecond = 1000000000;
+constexpr int kFetchWaitMs = 500;  // how long a receiver's fetch waits for messages
 
 volatile std::sig_atomic_t g_stop = 0;
 
@@ -86,7 +89,8 @@ struct Connection {
 
   // Connects to the servers of url (comma-separated) and keeps reconnecting
   // to any of them for as long as the process runs.
-  bool open(const std::string &url, jsOptions *js_options, std::string &error) {
+  bool open(const std::string &url, jsOptions *js_options, std::string &error,
+            std::atomic<bool> *reconnected = nullptr) {
     std::vector<std::string> servers;
     for (size_t at = 0;;) {
       const size_t comma = url.find(',', at);
@@ -105,6 +109,12 @@ struct Connection {
     if (s == NATS_OK) s = natsOptions_SetReconnectWait(options, 200);
     if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(options, 64 << 20);
     if (s == NATS_OK) s = natsOptions_SetTimeout(options, 5000);
+    if (s == NATS_OK && reconnected != nullptr) {
+      s = natsOptions_SetReconnectedCB(
+          options,
+          [](natsConnection *, void *flag) { static_cast<std::atomic<bool> *>(flag)->store(true); },
+          reconnected);
+    }
     if (s != NATS_OK) {
       natsOptions_Destroy(options);
       error = status_text(s, "cannot set up the NATS client");
@@ -279,14 +289,25 @@ class NatsSink final : public PacketSink {
 //
 // The position of the last acknowledged message is kept in the state
 // directory before the acknowledgement goes to the server. A message the
-// server delivers again (a receiver that died between writing and
-// acknowledging, an acknowledgement lost with a server) at or below that
-// position is acknowledged and skipped: its fact was written already.
+// server delivers again that was written already (by a receiver that died
+// between writing and acknowledging: at or below the position it left; or
+// by this one, whose acknowledgement was lost with a server) is
+// acknowledged and skipped.
+//
+// Order: the server hands new messages to a restarted receiver at once,
+// but those its predecessor held unacknowledged only once their
+// acknowledgement wait has passed. So when a receiver starts, and after the
+// connection comes back, it first asks the consumer how many messages are
+// out: while some are out that this receiver does not hold, it keeps back
+// every message newer than the newest delivered then, and hands them over
+// once the older ones have come back. A message delivered again after newer
+// ones were handed over (a delivery lost on the way) is reported.
 class NatsSource final : public PacketSource {
  public:
   explicit NatsSource(const NatsOptions &options) : options_(options) {}
   ~NatsSource() override {
     release(held_.size());
+    for (const Held &h : deferred_) natsMsg_Destroy(h.msg);
     natsSubscription_Destroy(subscription_);
   }
   NatsSource(const NatsSource &) = delete;
@@ -298,7 +319,8 @@ class NatsSource final : public PacketSource {
                        ClusterLayout::consumer_name(options_.partition);
       if (!load_position(error)) return false;
     }
-    if (!connection_.open(options_.url, nullptr, error)) return false;
+    start_position_ = position_;
+    if (!connection_.open(options_.url, nullptr, error, &reconnected_)) return false;
     const ClusterLayout &layout = options_.layout;
     const std::string durable = ClusterLayout::consumer_name(options_.partition);
     const std::string filter = layout.partition_filter(options_.partition);
@@ -326,6 +348,7 @@ class NatsSource final : public PacketSource {
     }
     install_stop_signals();
     last_message_ = Clock::now();
+    set_barrier();
     return true;
   }
 
@@ -335,13 +358,16 @@ class NatsSource final : public PacketSource {
       return false;
     }
     if (g_stop != 0) return false;
+    if (reconnected_.exchange(false)) set_barrier();
+    if (barrier_) check_barrier();
     if (handed_ < held_.size()) {
       hand_over(out);
       return true;
     }
     natsMsgList list{};
     const natsStatus s = natsSubscription_Fetch(&list, subscription_,
-                                                static_cast<int>(options_.batch), 500, nullptr);
+                                                static_cast<int>(options_.batch), kFetchWaitMs,
+                                                nullptr);
     if (s == NATS_CONNECTION_CLOSED || s == NATS_INVALID_SUBSCRIPTION) {
       error = status_text(s, "lost partition " + std::to_string(options_.partition));
       return false;
@@ -367,9 +393,20 @@ class NatsSource final : public PacketSource {
         delivered = meta->NumDelivered;
         jsMsgMetaData_Destroy(meta);
       }
-      if (delivered > 1 && sequence != 0 && sequence <= position_) {
+      // A consumer whose leader moved may deliver again what was acknowledged
+      // without counting it as a second delivery.
+      if (written_.contains(sequence) || (delivered > 1 && sequence <= start_position_)) {
         natsMsg_Ack(msg, nullptr);
         natsMsg_Destroy(msg);
+        continue;
+      }
+      if (delivered > 1 && sequence < highest_handed_) {
+        report("receive", "partition " + std::to_string(options_.partition) + ": message " +
+                              std::to_string(sequence) + " on " + natsMsg_GetSubject(msg) +
+                              " came again after newer ones were written; applied out of order");
+      }
+      if (barrier_ && sequence > barrier_sequence_) {
+        deferred_.push_back({msg, sequence});
         continue;
       }
       held_.push_back({msg, sequence});
@@ -393,12 +430,14 @@ class NatsSource final : public PacketSource {
     }
     bool ok = true;
     for (size_t i = 0; i < count; ++i) {
+      written_.insert(held_[i].sequence);
       if (natsMsg_Ack(held_[i].msg, nullptr) != NATS_OK && ok) {
         error = "an acknowledgement did not go out; the server sends those messages again";
         ok = false;
       }
     }
     release(count);
+    while (written_.size() > (1 << 20)) written_.erase(written_.begin());
     return ok;
   }
 
@@ -408,8 +447,56 @@ class NatsSource final : public PacketSource {
     uint64_t sequence;
   };
 
+  // Starts keeping back new messages when the consumer has messages out
+  // that this receiver does not hold. A fetch of a receiver that died may
+  // still be served until it expires; the barrier is set after that.
+  void set_barrier() {
+    jsConsumerInfo *info = nullptr;
+    const std::string durable = ClusterLayout::consumer_name(options_.partition);
+    auto ask = [&] {
+      jsConsumerInfo_Destroy(info);
+      info = nullptr;
+      return js_GetConsumerInfo(&info, connection_.js, options_.layout.stream.c_str(),
+                                durable.c_str(), nullptr, nullptr) == NATS_OK;
+    };
+    if (!ask()) {
+      reconnected_ = true;  // ask again next time
+      return;
+    }
+    if (static_cast<uint64_t>(info->NumAckPending) > held_.size() + deferred_.size()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(kFetchWaitMs + 500));
+      if (!ask()) {
+        reconnected_ = true;
+        return;
+      }
+    }
+    if (static_cast<uint64_t>(info->NumAckPending) > held_.size() + deferred_.size()) {
+      barrier_ = true;
+      barrier_sequence_ = std::max(barrier_sequence_, info->Delivered.Stream);
+    }
+    jsConsumerInfo_Destroy(info);
+  }
+
+  // Ends the barrier once every message out is one this receiver holds.
+  void check_barrier() {
+    jsConsumerInfo *info = nullptr;
+    const std::string durable = ClusterLayout::consumer_name(options_.partition);
+    if (js_GetConsumerInfo(&info, connection_.js, options_.layout.stream.c_str(), durable.c_str(),
+                           nullptr, nullptr) != NATS_OK) {
+      return;
+    }
+    const bool done = static_cast<uint64_t>(info->NumAckPending) <= held_.size() + deferred_.size();
+    jsConsumerInfo_Destroy(info);
+    if (!done) return;
+    barrier_ = false;
+    barrier_sequence_ = 0;
+    for (const Held &h : deferred_) held_.push_back(h);
+    deferred_.clear();
+  }
+
   void hand_over(std::vector<Delivery> &out) {
     for (; handed_ < held_.size(); ++handed_) {
+      highest_handed_ = std::max(highest_handed_, held_[handed_].sequence);
       natsMsg *msg = held_[handed_].msg;
       out.push_back({natsMsg_GetSubject(msg),
                      std::string(natsMsg_GetData(msg),
@@ -453,7 +540,14 @@ class NatsSource final : public PacketSource {
   Connection connection_;
   natsSubscription *subscription_ = nullptr;
   std::deque<Held> held_;
+  std::deque<Held> deferred_;  // newer messages kept back behind the barrier
   size_t handed_ = 0;
+  bool barrier_ = false;
+  uint64_t barrier_sequence_ = 0;
+  std::atomic<bool> reconnected_{false};
+  std::set<uint64_t> written_;  // acknowledged by this receiver (the latest 2^20)
+  uint64_t highest_handed_ = 0;
+  uint64_t start_position_ = 0;
   uint64_t position_ = 0;
   std::string position_path_;
   std::string failure_;
