@@ -5,8 +5,11 @@
 
 #include "brenvolquist_nucore.h"
 #include "commands.hpp"
+#include "ledger.hpp"
 #include "library.hpp"
 #include "packet_text.hpp"
+#include "receive_messages.hpp"
+#include "transport.hpp"
 
 namespace nucore::tool {
 namespace {
@@ -31,13 +34,21 @@ constexpr const char *kHelp =
     "                       a restarted receiver still decodes DIFF and HEART packets\n"
     "  --strict             stop at the first bad line (default: report it, go on)\n"
     "\n"
+    "With --mqtt it subscribes to --topic FILTER (e.g. sensors/#) instead, under a\n"
+    "persistent session named by --client-id, and acknowledges each message only\n"
+    "after its fact is written and the registry saved; --idle-exit S ends it after\n"
+    "S seconds without a message, SIGINT or SIGTERM between two messages.\n"
+    "\n"
     "Bad lines (not Base64, damaged packets, packets of templates this receiver has\n"
     "not seen) are reported on standard error with their line number; the exit\n"
     "status is then 1.\n";
 
-constexpr OptionDef kOptions[] = {{"--format", true},  {"--vocab", true},
-                                  {"--ctx-id", true},  {"--registry-root", true},
-                                  {"--strict", false}, {"--help", false}};
+constexpr OptionDef kOwnOptions[] = {{"--format", true},  {"--vocab", true},
+                                     {"--ctx-id", true},  {"--registry-root", true},
+                                     {"--strict", false}, {"--help", false}};
+constexpr auto kOptions = join_options(kOwnOptions, kTransportOptions);
+
+}  // namespace
 
 // The library's flat fact in the JSON-lines form of nucore send.
 Fact fact_from_flat(const JsonValue &flat, const Vocabulary &vocabulary) {
@@ -88,11 +99,9 @@ std::string explain(const JsonValue &answer, std::string_view packet) {
   return text.empty() ? "the library refused the packet" : text;
 }
 
-}  // namespace
-
 int run_receive(std::span<char *const> args) {
   int status = kExitOk;
-  const auto options = command_options("receive", args, kOptions, {kHelp}, status);
+  const auto options = command_options("receive", args, kOptions, {kHelp, kTransportHelp}, status);
   if (!options) return status;
   std::string error;
   const std::string format = options->get("--format").value_or("json");
@@ -113,6 +122,26 @@ int run_receive(std::span<char *const> args) {
       return kExitUsage;
     }
     ctx_id = *value;
+  }
+  const auto broker = broker_from_options(*options, true, error);
+  if (!error.empty()) {
+    report("receive", error);
+    return kExitUsage;
+  }
+  if (broker) {
+    if (!options->positional.empty()) {
+      report("receive", "reads a FILE or --mqtt, not both");
+      return kExitUsage;
+    }
+    auto source = mqtt_source(*broker, error);
+    if (!source) {
+      report("receive", error);
+      return kExitUsage;
+    }
+    const std::string root = options->get("--registry-root").value_or("");
+    Receiver receiver(ctx_id, root);
+    return receive_messages(*source, receiver, format == "facts" ? &*vocabulary : nullptr,
+                            options->has("--strict"), ledger_path(root, broker->client_id));
   }
   if (options->positional.size() > 1) {
     report("receive", "reads one file at most (see nucore receive --help)");

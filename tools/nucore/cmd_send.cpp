@@ -7,6 +7,7 @@
 #include "commands.hpp"
 #include "library.hpp"
 #include "packet_text.hpp"
+#include "transport.hpp"
 
 namespace nucore::tool {
 namespace {
@@ -42,12 +43,21 @@ constexpr const char *kHelp =
     "  --strict             stop at the first bad line (default: report it, go on)\n"
     "  --print-vocab        write the vocabulary in use as JSON and stop\n"
     "\n"
+    "\n"
+    "With --mqtt it publishes each packet as one binary message on --topic\n"
+    "TEMPLATE instead, \"{aid}\" replaced by the packet's device address (e.g.\n"
+    "sensors/{aid}), keeps at most --in-flight N (default 100) messages\n"
+    "unacknowledged, and ends once the broker has acknowledged every message;\n"
+    "after --ack-timeout S (default 60) seconds without an acknowledgement it\n"
+    "reports how many were not and exits with status 1.\n"
+    "\n"
     "Bad lines are reported on standard error with their line number; the exit\n"
     "status is then 1.\n";
 
-constexpr OptionDef kOptions[] = {
+constexpr OptionDef kOwnOptions[] = {
     {"--vocab", true}, {"--ctx-id", true},  {"--registry-root", true}, {"--strategy", true},
     {"--batch", true}, {"--strict", false}, {"--print-vocab", false},  {"--help", false}};
+constexpr auto kOptions = join_options(kOwnOptions, kTransportOptions);
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -80,7 +90,7 @@ std::string vocabulary_json(const Vocabulary &vocabulary) {
 
 int run_send(std::span<char *const> args) {
   int status = kExitOk;
-  const auto options = command_options("send", args, kOptions, {kHelp}, status);
+  const auto options = command_options("send", args, kOptions, {kHelp, kTransportHelp}, status);
   if (!options) return status;
   std::string error;
   const auto vocabulary = vocabulary_from_options(*options, error);
@@ -123,9 +133,20 @@ int run_send(std::span<char *const> args) {
     report("send", "reads one file at most (see nucore send --help)");
     return kExitUsage;
   }
+  const auto broker = broker_from_options(*options, false, error);
+  if (!error.empty()) {
+    report("send", error);
+    return kExitUsage;
+  }
   const int fd = open_input(options->positional.empty() ? "" : options->positional[0], error);
   if (fd < 0) {
     report("send", error);
+    return kExitUsage;
+  }
+  auto sink = broker ? mqtt_sink(*broker, error) : line_sink(STDOUT_FILENO);
+  if (!sink) {
+    report("send", error);
+    if (fd != STDIN_FILENO) close(fd);
     return kExitUsage;
   }
 
@@ -137,7 +158,6 @@ int run_send(std::span<char *const> args) {
   BatchSender sender(compressor, ctx_id, options->get("--registry-root").value_or(""));
   const bool strict = options->has("--strict");
   std::vector<uint64_t> pending_lines;  // input line of each fact in the batch
-  std::string output;
   bool bad_lines = false;
   bool stopped = false;
 
@@ -146,15 +166,14 @@ int run_send(std::span<char *const> args) {
     bad_lines = true;
     stopped = strict;
   };
-  // Sends the pending facts and writes their packets. False when the
-  // library refused the batch or the output cannot be written.
+  // Sends the pending facts and hands their packets to the sink. False when
+  // the library refused the batch or the sink gave up.
   auto flush = [&]() -> bool {
     if (sender.size() == 0) return true;
     if (!sender.send(error)) {
       report("send", error);
       return false;
     }
-    output.clear();
     for (size_t i = 0; i < pending_lines.size(); ++i) {
       const std::string_view packet = sender.packets()[i];
       if (packet.empty()) {
@@ -162,13 +181,14 @@ int run_send(std::span<char *const> args) {
         if (stopped) break;
         continue;
       }
-      append_base64(output, packet);
-      output += '\n';
+      if (!sink->publish(packet_device(packet).value_or(0), packet, error)) {
+        report("send", error);
+        return false;
+      }
     }
     pending_lines.clear();
-    if (std::fwrite(output.data(), 1, output.size(), stdout) != output.size() ||
-        std::fflush(stdout) != 0) {
-      report("send", "cannot write the output");
+    if (!sink->flush(error)) {
+      report("send", error);
       return false;
     }
     return true;
@@ -204,6 +224,10 @@ int run_send(std::span<char *const> args) {
   }
   // Facts read before a --strict stop still go out.
   if (ok) ok = flush();
+  if (!sink->finish(error)) {
+    report("send", error);
+    ok = false;
+  }
   if (fd != STDIN_FILENO) close(fd);
   return ok && !bad_lines ? kExitOk : kExitFailed;
 }
