@@ -76,7 +76,8 @@ int run_cluster_config(std::span<char *const> args) {
     out += stream_config_json(*layout) + "\n";
   }
   if (what == "consumers" || what == "all") {
-    if (what == "all") out += "\n# One durable consumer per partition ($JS.API.CONSUMER.DURABLE.CREATE)\n";
+    if (what == "all")
+      out += "\n# One durable consumer per partition ($JS.API.CONSUMER.DURABLE.CREATE)\n";
     for (uint64_t k = 0; k < layout->partitions; ++k) {
       out += consumer_config_json(*layout, k) + "\n";
     }

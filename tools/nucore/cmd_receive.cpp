@@ -10,6 +10,7 @@
 #include "packet_text.hpp"
 #include "receive_messages.hpp"
 #include "transport.hpp"
+#include "transport_nats.hpp"
 
 namespace nucore::tool {
 namespace {
@@ -46,7 +47,7 @@ constexpr const char *kHelp =
 constexpr OptionDef kOwnOptions[] = {{"--format", true},  {"--vocab", true},
                                      {"--ctx-id", true},  {"--registry-root", true},
                                      {"--strict", false}, {"--help", false}};
-constexpr auto kOptions = join_options(kOwnOptions, kTransportOptions);
+constexpr auto kOptions = join_options(join_options(kOwnOptions, kTransportOptions), kNatsOptions);
 
 }  // namespace
 
@@ -101,7 +102,8 @@ std::string explain(const JsonValue &answer, std::string_view packet) {
 
 int run_receive(std::span<char *const> args) {
   int status = kExitOk;
-  const auto options = command_options("receive", args, kOptions, {kHelp, kTransportHelp}, status);
+  const auto options =
+      command_options("receive", args, kOptions, {kHelp, kTransportHelp, kNatsReceiveHelp}, status);
   if (!options) return status;
   std::string error;
   const std::string format = options->get("--format").value_or("json");
@@ -123,17 +125,19 @@ int run_receive(std::span<char *const> args) {
     }
     ctx_id = *value;
   }
-  const auto broker = broker_from_options(*options, true, error);
+  const auto nats = nats_from_options(*options, true, error);
+  const auto broker =
+      nats || !error.empty() ? std::nullopt : broker_from_options(*options, true, error);
   if (!error.empty()) {
     report("receive", error);
     return kExitUsage;
   }
-  if (broker) {
+  if (broker || nats) {
     if (!options->positional.empty()) {
       report("receive", "reads a FILE or --mqtt, not both");
       return kExitUsage;
     }
-    auto source = mqtt_source(*broker, error);
+    auto source = nats ? nats_source(*nats, error) : mqtt_source(*broker, error);
     if (!source) {
       report("receive", error);
       return kExitUsage;
@@ -141,7 +145,8 @@ int run_receive(std::span<char *const> args) {
     const std::string root = options->get("--registry-root").value_or("");
     Receiver receiver(ctx_id, root);
     return receive_messages(*source, receiver, format == "facts" ? &*vocabulary : nullptr,
-                            options->has("--strict"), ledger_path(root, broker->client_id));
+                            options->has("--strict"),
+                            ledger_path(root, nats ? nats_ledger_name(*nats) : broker->client_id));
   }
   if (options->positional.size() > 1) {
     report("receive", "reads one file at most (see nucore receive --help)");

@@ -8,6 +8,7 @@
 #include "library.hpp"
 #include "packet_text.hpp"
 #include "transport.hpp"
+#include "transport_nats.hpp"
 
 namespace nucore::tool {
 namespace {
@@ -57,7 +58,7 @@ constexpr const char *kHelp =
 constexpr OptionDef kOwnOptions[] = {
     {"--vocab", true}, {"--ctx-id", true},  {"--registry-root", true}, {"--strategy", true},
     {"--batch", true}, {"--strict", false}, {"--print-vocab", false},  {"--help", false}};
-constexpr auto kOptions = join_options(kOwnOptions, kTransportOptions);
+constexpr auto kOptions = join_options(join_options(kOwnOptions, kTransportOptions), kNatsOptions);
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -90,7 +91,8 @@ std::string vocabulary_json(const Vocabulary &vocabulary) {
 
 int run_send(std::span<char *const> args) {
   int status = kExitOk;
-  const auto options = command_options("send", args, kOptions, {kHelp, kTransportHelp}, status);
+  const auto options =
+      command_options("send", args, kOptions, {kHelp, kTransportHelp, kNatsSendHelp}, status);
   if (!options) return status;
   std::string error;
   const auto vocabulary = vocabulary_from_options(*options, error);
@@ -133,7 +135,9 @@ int run_send(std::span<char *const> args) {
     report("send", "reads one file at most (see nucore send --help)");
     return kExitUsage;
   }
-  const auto broker = broker_from_options(*options, false, error);
+  const auto nats = nats_from_options(*options, false, error);
+  const auto broker =
+      nats || !error.empty() ? std::nullopt : broker_from_options(*options, false, error);
   if (!error.empty()) {
     report("send", error);
     return kExitUsage;
@@ -143,7 +147,9 @@ int run_send(std::span<char *const> args) {
     report("send", error);
     return kExitUsage;
   }
-  auto sink = broker ? mqtt_sink(*broker, error) : line_sink(STDOUT_FILENO);
+  auto sink = nats     ? nats_sink(*nats, error)
+              : broker ? mqtt_sink(*broker, error)
+                       : line_sink(STDOUT_FILENO);
   if (!sink) {
     report("send", error);
     if (fd != STDIN_FILENO) close(fd);

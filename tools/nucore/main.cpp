@@ -20,6 +20,7 @@ constexpr const char *kHelp =
     "  send      facts as JSON lines in, one Base64 packet per line out\n"
     "  receive   Base64 packets in, one decoded JSON fact per line out\n"
     "  inspect   show a packet's header, body and checksums\n"
+    "  cluster-config  the configuration of a partitioned NATS cluster\n"
     "\n"
     "  nucore facts | nucore send | nucore receive --format facts\n"
     "\n"
@@ -34,7 +35,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"demo", nucore::tool::run_demo},       {"facts", nucore::tool::run_facts},
     {"send", nucore::tool::run_send},       {"receive", nucore::tool::run_receive},
-    {"inspect", nucore::tool::run_inspect},
+    {"inspect", nucore::tool::run_inspect}, {"cluster-config", nucore::tool::run_cluster_config},
 };
 
 }  // namespace

@@ -43,7 +43,8 @@ std::string status_text(natsStatus status, std::string_view what) {
   out += ": ";
   out += natsStatus_GetText(status);
   const char *detail = nats_GetLastError(nullptr);
-  if (detail != nullptr && *detail != '\0' && std::string_view(detail) != natsStatus_GetText(status)) {
+  if (detail != nullptr && *detail != '\0' &&
+      std::string_view(detail) != natsStatus_GetText(status)) {
     out += " (";
     out += detail;
     out += ')';
@@ -154,8 +155,8 @@ void on_publish_ack(jsCtx *, natsMsg *msg, jsPubAck *ack, jsPubAckErr *failure, 
     } else {
       ++counts->failed;
       if (failure != nullptr) {
-        counts->last_error = failure->ErrText != nullptr ? failure->ErrText
-                                                         : natsStatus_GetText(failure->Err);
+        counts->last_error =
+            failure->ErrText != nullptr ? failure->ErrText : natsStatus_GetText(failure->Err);
       }
     }
   }
@@ -185,8 +186,8 @@ class NatsSink final : public PacketSink {
               std::to_string(aid);
       return false;
     }
-    window_.push_back({std::move(*subject), std::string(packet), options_.sender_id + "-" +
-                                                                     std::to_string(published_)});
+    window_.push_back({std::move(*subject), std::string(packet),
+                       options_.sender_id + "-" + std::to_string(published_)});
     ++published_;
     if (!send(window_.back())) retry_ = true;
     if (window_.size() >= options_.in_flight) return settle(error);
@@ -218,8 +219,7 @@ class NatsSink final : public PacketSink {
     publish_options.MsgId = message.id.c_str();
     publish_options.MaxWait = 5000;
     return js_PublishAsync(connection_.js, message.subject.c_str(), message.packet.data(),
-                           static_cast<int>(message.packet.size()),
-                           &publish_options) == NATS_OK;
+                           static_cast<int>(message.packet.size()), &publish_options) == NATS_OK;
   }
 
   // Waits until the stream has acknowledged every message of the window.
@@ -365,9 +365,8 @@ class NatsSource final : public PacketSource {
       return true;
     }
     natsMsgList list{};
-    const natsStatus s = natsSubscription_Fetch(&list, subscription_,
-                                                static_cast<int>(options_.batch), kFetchWaitMs,
-                                                nullptr);
+    const natsStatus s = natsSubscription_Fetch(
+        &list, subscription_, static_cast<int>(options_.batch), kFetchWaitMs, nullptr);
     if (s == NATS_CONNECTION_CLOSED || s == NATS_INVALID_SUBSCRIPTION) {
       error = status_text(s, "lost partition " + std::to_string(options_.partition));
       return false;
@@ -498,9 +497,9 @@ class NatsSource final : public PacketSource {
     for (; handed_ < held_.size(); ++handed_) {
       highest_handed_ = std::max(highest_handed_, held_[handed_].sequence);
       natsMsg *msg = held_[handed_].msg;
-      out.push_back({natsMsg_GetSubject(msg),
-                     std::string(natsMsg_GetData(msg),
-                                 static_cast<size_t>(natsMsg_GetDataLength(msg)))});
+      out.push_back(
+          {natsMsg_GetSubject(msg),
+           std::string(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)))});
     }
   }
 
@@ -588,8 +587,8 @@ std::optional<ClusterLayout> layout_from_options(const Options &options, std::st
   }
   if (auto stream = options.get("--stream")) {
     if (!plain_token(*stream) || stream->find_first_of("/\\") != std::string::npos) {
-      error = "--stream needs a name without '.', '*', '>', '/' or white space, not \"" +
-              *stream + "\"";
+      error = "--stream needs a name without '.', '*', '>', '/' or white space, not \"" + *stream +
+              "\"";
       return std::nullopt;
     }
     layout.stream = *stream;
@@ -629,8 +628,7 @@ std::string server_mapping_config(const ClusterLayout &layout) {
 }
 
 std::string stream_config_json(const ClusterLayout &layout) {
-  return "{\"name\":" + quoted(layout.stream) + ",\"subjects\":[" +
-         quoted(layout.prefix + ".*.*") +
+  return "{\"name\":" + quoted(layout.stream) + ",\"subjects\":[" + quoted(layout.prefix + ".*.*") +
          "],\"retention\":\"workqueue\",\"storage\":\"file\",\"num_replicas\":" +
          std::to_string(layout.replicas) +
          ",\"duplicate_window\":" + std::to_string(layout.duplicate_window_s * kNanosPerSecond) +
@@ -638,8 +636,8 @@ std::string stream_config_json(const ClusterLayout &layout) {
 }
 
 std::string consumer_config_json(const ClusterLayout &layout, uint64_t k) {
-  return "{\"stream_name\":" + quoted(layout.stream) + ",\"config\":{\"durable_name\":" +
-         quoted(ClusterLayout::consumer_name(k)) +
+  return "{\"stream_name\":" + quoted(layout.stream) +
+         ",\"config\":{\"durable_name\":" + quoted(ClusterLayout::consumer_name(k)) +
          ",\"filter_subject\":" + quoted(layout.partition_filter(k)) +
          ",\"deliver_policy\":\"all\",\"ack_policy\":\"explicit\",\"ack_wait\":" +
          std::to_string(layout.ack_wait_s * kNanosPerSecond) +
@@ -695,7 +693,7 @@ bool create_cluster_objects(const std::string &url, const ClusterLayout &layout,
 }
 
 std::optional<NatsOptions> nats_from_options(const Options &options, bool for_receive,
-                                            std::string &error) {
+                                             std::string &error) {
   const auto url = options.get("--nats");
   if (!url) {
     for (const OptionDef &def : kNatsOptions) {
@@ -771,8 +769,8 @@ std::optional<NatsOptions> nats_from_options(const Options &options, bool for_re
     nats.state_dir = options.get("--registry-root").value_or("");
     return nats;
   }
-  for (const char *name : {"--partition", "--stream", "--partitions", "--replicas",
-                           "--ack-wait", "--max-ack-pending", "--dup-window", "--prefix"}) {
+  for (const char *name : {"--partition", "--stream", "--partitions", "--replicas", "--ack-wait",
+                           "--max-ack-pending", "--dup-window", "--prefix"}) {
     if (options.has(name)) {
       error = std::string(name) + " is an option of receive or cluster-config";
       return std::nullopt;

@@ -38,7 +38,7 @@ struct ClusterLayout {
 // The layout's options (--prefix, --stream, --partitions, ...) shared by
 // cluster-config and receive.
 inline constexpr OptionDef kLayoutOptions[] = {
-    {"--prefix", true},   {"--stream", true},  {"--partitions", true},      {"--replicas", true},
+    {"--prefix", true},     {"--stream", true},   {"--partitions", true},     {"--replicas", true},
     {"--dup-window", true}, {"--ack-wait", true}, {"--max-ack-pending", true}};
 
 [[nodiscard]] std::optional<ClusterLayout> layout_from_options(const Options &options,
@@ -77,9 +77,10 @@ struct NatsOptions {
 
 // The options that choose a NATS cluster, for send and receive.
 inline constexpr OptionDef kNatsOptions[] = {
-    {"--nats", true},   {"--subject", true},  {"--sender-id", true},      {"--partition", true},
-    {"--fetch", true},  {"--prefix", true},   {"--stream", true},         {"--partitions", true},
-    {"--replicas", true}, {"--ack-wait", true}, {"--max-ack-pending", true}, {"--dup-window", true}};
+    {"--nats", true},      {"--subject", true},         {"--sender-id", true},
+    {"--partition", true}, {"--fetch", true},           {"--prefix", true},
+    {"--stream", true},    {"--partitions", true},      {"--replicas", true},
+    {"--ack-wait", true},  {"--max-ack-pending", true}, {"--dup-window", true}};
 
 template <size_t A, size_t B>
 constexpr std::array<OptionDef, A + B> join_options(const std::array<OptionDef, A> &a,
@@ -120,11 +121,15 @@ inline constexpr const char *kNatsReceiveHelp =
 
 // The cluster the options name; nullopt without --nats, and nullopt with
 // error set when an option is wrong.
-[[nodiscard]] std::optional<NatsOptions> nats_from_options(const Options &options,
-                                                           bool for_receive, std::string &error);
+[[nodiscard]] std::optional<NatsOptions> nats_from_options(const Options &options, bool for_receive,
+                                                           std::string &error);
 
-[[nodiscard]] std::unique_ptr<PacketSink> nats_sink(const NatsOptions &options,
-                                                    std::string &error);
+// The name a partition's receiver keeps its ledger under: "nats-<stream>-p<k>".
+[[nodiscard]] inline std::string nats_ledger_name(const NatsOptions &options) {
+  return "nats-" + options.layout.stream + "-" + ClusterLayout::consumer_name(options.partition);
+}
+
+[[nodiscard]] std::unique_ptr<PacketSink> nats_sink(const NatsOptions &options, std::string &error);
 [[nodiscard]] std::unique_ptr<PacketSource> nats_source(const NatsOptions &options,
                                                         std::string &error);
 
