@@ -208,6 +208,21 @@ partition_move)
       fail "reports without device and template: $(head -3 "$work/err.2.2")"
   fi
   ;;
+mqtt_gateway)
+  # Gateways that speak MQTT publish to the cluster's MQTT listener: their
+  # topics sensors/<aid> arrive as the subjects sensors.<aid>, are mapped to
+  # the same partitions, and come out of the same receivers.
+  NUCORE_CLUSTER_RUN=4 fleet >/dev/null
+  reference "$work/a" "$work/b"
+  for k in 0 1 2 3; do start_receiver "$k" "$k.1"; done
+  "$nucore" send --mqtt "mqtt://127.0.0.1:$MQTT_PORT_1" --topic 'sensors/{aid}' \
+    --client-id gateway-a "$work/a" 2>"$work/err.send_a" || fail "MQTT sender: $(cat "$work/err.send_a")"
+  "$nucore" send --nats "$NATS_URLS" "$work/b" 2>"$work/err.send_b" ||
+    fail "NATS sender: $(cat "$work/err.send_b")"
+  wait_for "$(grep -c . "$work/reference")"
+  stop_receivers
+  check --exact || fail "facts through the MQTT listener differ from the reference"
+  ;;
 *)
   fail "unknown case $case_name"
   ;;
