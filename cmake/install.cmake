@@ -1,7 +1,7 @@
-# Installation: the header, the library file with its lib...so link, a CMake
+# Installation: the headers, the library file with its SONAME and lib...so links, a CMake
 # package (find_package(brenvolquist_nucore), target
 # brenvolquist_nucore::brenvolquist_nucore), a pkg-config file and the nucore
-# tool. With NUCORE_PYTHON_SITE=<site-packages dir> the module file and the
+# tool with its man page and bash completion. With NUCORE_PYTHON_SITE=<site-packages dir> the module file and the
 # nucore Python package go there too; the directory may also be given when
 # installing: cmake -DNUCORE_PYTHON_SITE=<dir> -P <build>/cmake_install.cmake
 include(CMakePackageConfigHelpers)
@@ -12,11 +12,17 @@ set(NUCORE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/brenvolquist_nucore)
 
 install(TARGETS brenvolquist_nucore EXPORT brenvolquist_nucore_targets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES include/brenvolquist_nucore.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-# The link C hosts name with -lbrenvolquist_nucore.
-install(CODE "file(CREATE_LINK brenvolquist_nucore.abi3.so
-  \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/libbrenvolquist_nucore.so\" SYMBOLIC)")
+install(FILES include/brenvolquist_nucore.h include/brenvolquist_nucore_records.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The links of the build tree, installed as links (and so listed in
+# install_manifest.txt): the SONAME hosts load, and the name they link with
+# -lbrenvolquist_nucore.
+install(FILES ${PROJECT_BINARY_DIR}/${NUCORE_SONAME} ${PROJECT_BINARY_DIR}/libbrenvolquist_nucore.so
+        DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(TARGETS nucore RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES tools/nucore/nucore.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES tools/nucore/nucore.bash RENAME nucore
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 
 install(EXPORT brenvolquist_nucore_targets NAMESPACE brenvolquist_nucore::
         FILE brenvolquist_nucoreTargets.cmake DESTINATION ${NUCORE_CMAKE_DIR})

@@ -27,6 +27,7 @@
 #include "fusion/registry_file.hpp"
 #include "fuzz_support.hpp"
 #include "known_templates.hpp"
+#include "line/decompose.hpp"
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t *data, size_t size, size_t max_size);
 
@@ -58,6 +59,7 @@ std::string expected_answer(const std::optional<nucore::FusionDecompressReq> &re
   const uint8_t base = bq_cmd_normalize_data(p->cmd);
   const auto key = std::make_pair(p->aid, uint32_t{p->tid});
   if (base == 63) {
+    if (!nucore::line_within_limits(p->body)) return std::string(nucore::kErrReceiveApplyFailed);
     const std::string_view text = fuzz::utf8_ok(p->body) ? p->body : std::string_view();
     if (auto d = nucore::decompose_line(text)) model[key] = {d->sig, d->vals};
     return fuzz::expected_fact(fuzz::without_prefix(text), *p);
@@ -70,7 +72,8 @@ std::string expected_answer(const std::optional<nucore::FusionDecompressReq> &re
   if (!vals) return std::string(nucore::kErrReceiveApplyFailed);
   std::string six(bytes->substr(4 * size_t{p->r} + 3, 6));
   const auto line = fuzz::fill(found->second.sig, nucore::base64_url_encode(six), *vals);
-  if (!line) return std::string(nucore::kErrReceiveApplyFailed);
+  if (!line || line->size() > nucore::kMaxLineBytes)
+    return std::string(nucore::kErrReceiveApplyFailed);
   found->second.vals = *vals;
   return fuzz::expected_fact(*line, *p);  // a rebuilt line keeps its ';'
 }

@@ -89,7 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   nucore::DeviceMap devices;
   nucore::registry_load(devices, kAid, root);
-  FUZZ_CHECK(devices.contains(kAid) == nucore::registry_parse(text).has_value());
+  // A file past the cap is not read at all.
+  FUZZ_CHECK(devices.contains(kAid) == (text.size() <= nucore::kMaxRegistryFileBytes &&
+                                        nucore::registry_parse(text).has_value()));
   if (!devices.contains(kAid)) {
     FUZZ_CHECK(devices.empty());
     return 0;
@@ -99,6 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   check_consistent(rec);
 
   nucore::registry_save(devices, kAid, root);
+  if (nucore::registry_serialize(kAid, rec).size() > nucore::kMaxRegistryFileBytes) {
+    FUZZ_CHECK(!std::filesystem::exists(path));  // not written, the old file gone
+    return 0;
+  }
   const std::string saved = read_whole(path);
   FUZZ_CHECK(saved == nucore::registry_serialize(kAid, rec));
   FUZZ_CHECK(nucore::json_is_valid(saved));

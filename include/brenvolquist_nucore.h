@@ -20,8 +20,85 @@
  * - JSON-taking calls report request-level failures with the fixed JSON texts
  *   below (BQ_ERR_*), delivered under the same count rule.
  * - Handles are 64-bit; 0 is never a valid handle.
- * - Every export may be called from any thread at any time. Nothing is ever
- *   thrown across this interface; exhausted memory ends the process.
+ * - Every export may be called from any thread at any time, also while the
+ *   calling thread ends (from a pthread key or thread_local destructor) and
+ *   while the process exits (from an atexit handler or a static destructor).
+ *   Nothing is ever thrown across this interface; exhausted memory ends the
+ *   process.
+ * - brenvolquist_nucore_records.h builds the binary records from typed C
+ *   structs, refuses every field that would not come back as sent, reads the
+ *   batch result and gives safe upper bounds of output sizes.
+ * - The header compiles as C89, C99, C11, C++98 and C++11 and later.
+ *
+ * Fusion contexts (ctx_id)
+ * ------------------------
+ * - The JSON fusion calls and the batch call name a fusion context by a
+ *   64-bit ctx_id. A context holds the templates and last values of every
+ *   device it has met. ctx_id 0 is the same context as ctx_id 1.
+ * - At most 2,048 contexts are held. Creating one more drops the least
+ *   recently used context (the one whose last call lies furthest back)
+ *   without notice; a sender's dropped context starts again with FULL
+ *   packets, a receiver's no longer decodes DIFF and HEART packets until the
+ *   next FULL of each template. A registry_root keeps templates on disk so
+ *   that a dropped context is reloaded from its files.
+ * - A context not used for 3,600 seconds (wall clock, whole seconds) is
+ *   dropped the same way when the table is next looked at.
+ * - Sender and receiver need contexts of their own when they share a
+ *   process: a FULL packet received into the sender's context replaces its
+ *   templates.
+ * - Fusion state handles (bq_fusion_state_create_v1, first handle 1000000)
+ *   are separate contexts: they are never reached through a ctx_id, never
+ *   dropped by age or count, and live until bq_fusion_state_free_v1.
+ *
+ * Values and timestamps on the wire
+ * ---------------------------------
+ * - A compressor writes values scaled by 10^scale_exp and rounded to a
+ *   whole number; a receiver always divides by 10^4, whatever the sender's
+ *   scale. Only scale_exp 4 gives values back as sent: with scale_exp 2,
+ *   21.5 comes back as 0.215; with 6, as 2150.
+ * - Values whose scaled integer leaves the 64-bit range are clamped; NaN
+ *   and infinities travel as 0. Timestamps are cut to whole numbers;
+ *   negative ones become 0, and only the low 48 bits travel.
+ * - Units and states travel as their codes; a raw text equal to a code
+ *   cannot be told from it. bq_fact_check (records header) refuses every
+ *   such fact with the field it names.
+ *
+ * Limits
+ * ------
+ * - A compact line is at most 65536 bytes (address prefix included) and has
+ *   at most 4096 sensor segments; real facts are a few hundred bytes with a
+ *   handful of sensors. A line past either limit is refused where it enters,
+ *   with the failure result of a text that is no compact line, and changes
+ *   nothing: bq_auto_decompose_input gives 0, the fusion run calls
+ *   BQ_ERR_AUTO_DECOMPOSE_FAILED; a FULL that carries one, and a HEART or DIFF
+ *   whose rebuilt line would pass 65536 bytes, BQ_ERR_RECEIVE_APPLY_FAILED.
+ *   So one receive answer is at most about 0.6 MiB, whatever came before.
+ * - A registry file is at most 1 MiB (1048576 bytes). A larger one is not
+ *   read (its device starts empty, as without a file); a device whose file
+ *   would be larger is not written, and its old file is removed so no older
+ *   state is read back. A file that holds nothing usable is read again only
+ *   once it has changed.
+ * - Memory grows with what the contexts hold: about 250 bytes per device and
+ *   template beyond the template's signature and values (a 4-sensor template:
+ *   75 bytes of them). Nothing bounds the devices and templates of one
+ *   context; at most 2048 contexts are kept, and one idle for an hour goes.
+ *
+ * Trust
+ * -----
+ * - The library authenticates no sender. Anyone who can deliver a packet to a
+ *   receiver can replace any device's templates and values, and a FULL that
+ *   claims a sender's own address, received in a context that sender also
+ *   sends from, changes that sender's next DIFFs. A receiver facing untrusted
+ *   senders must authenticate them in its transport.
+ * - One context shared by both directions (the default ctx_id of both
+ *   requests) is for tests; a gateway gives its sending and receiving sides
+ *   contexts of their own.
+ * - Registry files and their directories are created with permission bits
+ *   0666 and 0777 before the caller's umask; they are as private as that
+ *   umask and the root's own permissions make them. Below the root no
+ *   symbolic link is followed (the root itself is the caller's choice);
+ *   temporary names carry 64 random bits, and a temporary file left by a
+ *   killed save is removed by a later save into its directory.
  */
 #ifndef BRENVOLQUIST_NUCORE_H
 #define BRENVOLQUIST_NUCORE_H
@@ -29,11 +106,16 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#ifdef __cplusplus
-extern "C" {
+#if defined(__cplusplus) && __cplusplus >= 201103L
 #define BQ_NOEXCEPT noexcept
+#elif defined(__cplusplus)
+#define BQ_NOEXCEPT throw()
 #else
 #define BQ_NOEXCEPT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
 #endif
 
 #if defined(__GNUC__)
@@ -159,7 +241,8 @@ BQ_API int32_t bq_compress_fact_v1(uint64_t handle, const uint8_t *fact, size_t 
  * order (all big-endian). The signature holds "{TS}" for the timestamp and one
  * byte 0x01 per value; there are two values per sensor segment.
  * @return count rule; 0 for null/empty input, invalid UTF-8, or a text that
- * is not a compact line (no '|', or no '.' before the first '|'). */
+ * is not a compact line (no '|', or no '.' before the first '|', or past the
+ * line limits above). */
 BQ_API int32_t bq_auto_decompose_input(const char *text, size_t len, uint8_t *out,
                                        size_t capacity) BQ_NOEXCEPT;
 
@@ -190,7 +273,8 @@ BQ_API uint8_t bq_cmd_secure_variant(uint8_t cmd) BQ_NOEXCEPT;
  * prefix before the line's first ';', else 0. strategy "full" or
  * "full_packet" (ASCII case ignored) forces a FULL packet. With a
  * registry_root the device's templates are kept in
- * <registry_root>/DD/DD/<aid>.json. Templates and stored values advance
+ * <registry_root>/DD/DD/<aid>.json. A line past the line limits is
+ * answered BQ_ERR_AUTO_DECOMPOSE_FAILED. Templates and stored values advance
  * even when the result does not fit, so a size query consumes the update.
  * @return the framed packet under the count rule; BQ_ERR_INVALID_JSON or
  * BQ_ERR_AUTO_DECOMPOSE_FAILED (also under the count rule); 0 for a null or
@@ -209,7 +293,9 @@ BQ_API int32_t bq_fusion_relay_json_v1(const char *req, size_t len, uint8_t *out
  * packet_b64 is required). A FULL packet installs its template and values in
  * the context, a HEART or DIFF packet is applied to the stored template and
  * the sender's line rebuilt; the registry file, when a root is given, is
- * rewritten after FULL and after a successful DIFF. The answer is the line's
+ * rewritten after FULL and after a successful DIFF. A FULL line past the line
+ * limits, or a HEART or DIFF line that would be rebuilt past them, is
+ * refused with BQ_ERR_RECEIVE_APPLY_FAILED. The answer is the line's
  * fact as compact JSON, keys in byte order, with the packet header under
  * "__packet_meta__". The state changes also when only the size is asked for.
  * @return the fact under the count rule; a
@@ -245,7 +331,8 @@ BQ_API int32_t bq_fusion_state_apply_v1(uint64_t handle, const uint8_t *input, s
 
 /* Decodes a HEART (127) or DIFF (170) body: u32 aid, u8 command, u32 tid, u32
  * timestamp text length, text, u32 body length, body. Result: the rebuilt line.
- * @return count rule; 0 on failure (unknown template, other commands). */
+ * @return count rule; 0 on failure (unknown template, other commands). A
+ * state's templates are its host's own: its lines have no length limit. */
 BQ_API int32_t bq_fusion_state_receive_apply_v1(uint64_t handle, const uint8_t *input, size_t len,
                                                 uint8_t *out, size_t capacity) BQ_NOEXCEPT;
 

@@ -10,11 +10,16 @@
 // runs --rounds times (default 3) in turn, and the round with the least CPU
 // time counts. The one-by-one run with a registry root writes a file per
 // changed fact, so it and its batch counterpart run on the first
-// --root-facts facts (default 3000). --only runs one path alone (batch,
-// batch-root, one, receive, zstd, senml or root-pair), for profiling; the
-// batch without root always runs once, as the receiver's packets come from it.
+// --root-facts facts (default 3000); so does the receiver with a registry
+// root and the bare write-and-rename loop it is measured against. --only
+// runs one path alone (batch, batch-root, one, receive, state, receive-root,
+// zstd, senml or root-pair), for profiling; the batch without root always
+// runs once, as the receivers' packets come from it.
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -22,6 +27,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -79,7 +85,7 @@ Options parse_options(int argc, char **argv) {
     } else if (arg == "-h" || arg == "--help") {
       printf(
           "usage: nucore_compare [CSV] [--rounds N] [--root-facts N] [--facts N] "
-          "[--only batch|batch-root|one|receive|zstd|senml|root-pair]\n");
+          "[--only batch|batch-root|one|receive|state|receive-root|zstd|senml|root-pair]\n");
       exit(0);
     } else if (!arg.empty() && arg.front() == '-') {
       fail("unknown option " + std::string(arg));
@@ -175,21 +181,25 @@ Elapsed run_one_by_one(uint64_t compressor, const std::vector<std::string> &reco
 }
 
 // Each packet in Base64 inside a JSON request through
-// bq_fusion_decompress_json_v1; the facts go to out.
-Elapsed run_receive(const Messages &packets, uint64_t ctx_id, Messages &out) {
+// bq_fusion_decompress_json_v1; the facts go to out. With a registry root,
+// the first count packets, the root a member of the request.
+Elapsed run_receive(const Messages &packets, uint64_t ctx_id, Messages &out,
+                    const std::string &root = "", size_t count = SIZE_MAX) {
+  count = std::min(count, packets.size());
   const std::string head = "{\"ctx_id\":" + std::to_string(ctx_id) + ",\"packet_b64\":\"";
-  std::vector<char> req(head.size() + 4 + kMaxMessage * 2);
+  const std::string tail = root.empty() ? "\"}" : "\",\"registry_root\":\"" + root + "\"}";
+  std::vector<char> req(head.size() + tail.size() + 4 + kMaxMessage * 2);
   std::memcpy(req.data(), head.data(), head.size());
-  out.reset(packets.size());
+  out.reset(count);
   size_t used = 0;
   Stopwatch watch;
   watch.start();
-  for (size_t i = 0; i < packets.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     const std::string_view packet = packets.at(i);
     char *p = req.data() + head.size();
     p += write_base64(reinterpret_cast<const uint8_t *>(packet.data()), packet.size(), p);
-    *p++ = '"';
-    *p++ = '}';
+    std::memcpy(p, tail.data(), tail.size());
+    p += tail.size();
     const int32_t n = bq_fusion_decompress_json_v1(
         req.data(), static_cast<size_t>(p - req.data()),
         reinterpret_cast<char *>(out.bytes.data()) + used, kMaxMessage);
@@ -198,6 +208,126 @@ Elapsed run_receive(const Messages &packets, uint64_t ctx_id, Messages &out) {
     out.ends.push_back(used);
   }
   watch.stop();
+  return watch.total();
+}
+
+std::optional<std::string> read_text_file(const std::string &path, std::string &error) {
+  FILE *f = fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    error = strerror(errno);
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  fclose(f);
+  return text;
+}
+
+// Writes bytes to temp (a new file) and renames it over target.
+bool replace_file_bare(const std::string &temp, const std::string &target, std::string_view bytes) {
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  const bool written = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  const bool closed = close(fd) == 0;
+  return written && closed && rename(temp.c_str(), target.c_str()) == 0;
+}
+
+// What a file system allows at best for the registry-root receive: per
+// packet that rewrites its device's file (FULL and DIFF), the bytes of that
+// file written to a new temporary name in the file's directory and renamed
+// over a file there, as a bare loop of system calls.
+Elapsed run_bare_replace(const Messages &packets, size_t count, const std::string &root) {
+  std::vector<std::string> targets, temps;
+  std::vector<std::string> contents;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string_view packet = packets.at(i);
+    const auto cmd = static_cast<uint8_t>(packet.front());
+    if (cmd != BQ_CMD_FULL && cmd != BQ_CMD_DIFF) continue;
+    const auto *b = reinterpret_cast<const uint8_t *>(packet.data());
+    const uint32_t aid =
+        (uint32_t{b[2]} << 24) | (uint32_t{b[3]} << 16) | (uint32_t{b[4]} << 8) | b[5];
+    char padded[16];
+    snprintf(padded, sizeof padded, "%010u", aid);
+    const std::string dir = root + "/" + std::string(padded, 2) + "/" + std::string(padded + 2, 2);
+    const std::string file = dir + "/" + std::to_string(aid) + ".json";
+    std::string error;
+    const auto text = read_text_file(file, error);
+    if (!text) fail("registry file of device " + std::to_string(aid) + " missing: " + error);
+    contents.push_back(*text);
+    targets.push_back(dir + "/bare." + std::to_string(aid) + ".json");
+    temps.push_back(dir + "/.bare." + std::to_string(aid) + "." + std::to_string(i) + ".tmp");
+  }
+  Stopwatch watch;
+  watch.start();
+  for (size_t k = 0; k < targets.size(); ++k)
+    if (!replace_file_bare(temps[k], targets[k], contents[k])) fail("bare write and rename failed");
+  watch.stop();
+  return watch.total();
+}
+
+// Every packet into a fusion state: a FULL packet's line seeded into the
+// state (bq_fusion_state_seed_v1, its device's one template), each HEART and
+// DIFF through bq_fusion_state_receive_apply_v1, its input prepared before
+// the clock starts. The rebuilt lines go to out.
+Elapsed run_state_receive(const Messages &packets, Messages &out) {
+  Messages inputs;
+  inputs.reset(packets.size());
+  std::vector<uint8_t> seed(4 * kMaxMessage);
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const std::string_view packet = packets.at(i);
+    const auto *b = reinterpret_cast<const uint8_t *>(packet.data());
+    const uint8_t cmd = b[0];
+    // One route address: cmd, 1, aid, tid, six timestamp bytes, body, CRC-8, CRC-16.
+    const std::string_view aid_tid = packet.substr(2, 5);
+    const std::string_view body = packet.substr(13, packet.size() - 16);
+    uint8_t *const start = inputs.bytes.data() + inputs.used();
+    uint8_t *p = start;
+    if (cmd == BQ_CMD_FULL) {
+      const size_t n = decomposed_seed(aid_tid, body, seed);
+      if (n == 0 || n > kMaxMessage) fail("a FULL packet's line does not decompose");
+      std::memcpy(p, seed.data(), n);
+      p += n;
+    } else {
+      // u32 aid, u8 command, u32 tid, u32 + timestamp text, u32 + body.
+      std::memcpy(p, aid_tid.data(), 4);
+      p[4] = cmd;
+      p[5] = p[6] = p[7] = 0;
+      p[8] = static_cast<uint8_t>(aid_tid[4]);
+      p += 9;
+      *p++ = 0, *p++ = 0, *p++ = 0, *p++ = 8;
+      p += timestamp_text(b + 7, reinterpret_cast<char *>(p));
+      const auto len = static_cast<uint32_t>(body.size());
+      *p++ = static_cast<uint8_t>(len >> 24), *p++ = static_cast<uint8_t>(len >> 16);
+      *p++ = static_cast<uint8_t>(len >> 8), *p++ = static_cast<uint8_t>(len);
+      std::memcpy(p, body.data(), body.size());
+      p += body.size();
+    }
+    inputs.ends.push_back(inputs.used() + static_cast<size_t>(p - start));
+  }
+
+  const uint64_t state = bq_fusion_state_create_v1();
+  if (state == 0) fail("bq_fusion_state_create_v1 failed");
+  out.reset(packets.size());
+  size_t used = 0;
+  Stopwatch watch;
+  watch.start();
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const std::string_view in = inputs.at(i);
+    const auto *bytes = reinterpret_cast<const uint8_t *>(in.data());
+    if (static_cast<uint8_t>(packets.at(i).front()) == BQ_CMD_FULL) {
+      if (bq_fusion_state_seed_v1(state, bytes, in.size()) != 1) fail("seeding a FULL failed");
+      continue;
+    }
+    const int32_t n = bq_fusion_state_receive_apply_v1(state, bytes, in.size(),
+                                                       out.bytes.data() + used, kMaxMessage);
+    if (n <= 0) fail("bq_fusion_state_receive_apply_v1 answered " + std::to_string(n));
+    used += static_cast<size_t>(n);
+    out.ends.push_back(used);
+  }
+  watch.stop();
+  (void)bq_fusion_state_free_v1(state);
   return watch.total();
 }
 
@@ -272,6 +402,24 @@ void check_received(const Messages &received, const std::vector<Fact> &facts) {
     if (!fact_json_matches(received.at(i), facts[i], reason))
       fail("fact " + std::to_string(i) + " did not come back: " + reason + "\n  " +
            std::string(received.at(i)));
+}
+
+// Each line a fusion state rebuilt is the compact line the fact was sent as.
+void check_lines(const Messages &lines, const Messages &packets, uint64_t compressor,
+                 const std::vector<std::string> &records) {
+  std::vector<char> line(kMaxMessage);
+  size_t k = 0;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    if (static_cast<uint8_t>(packets.at(i).front()) == BQ_CMD_FULL) continue;
+    const int32_t n =
+        bq_compress_fact_v1(compressor, reinterpret_cast<const uint8_t *>(records[i].data()),
+                            records[i].size(), line.data(), line.size());
+    if (n <= 0 || k >= lines.size() ||
+        lines.at(k) != std::string_view(line.data(), static_cast<size_t>(n)))
+      fail("fusion state: line of packet " + std::to_string(i) + " differs");
+    ++k;
+  }
+  if (k != lines.size()) fail("fusion state: line count differs");
 }
 
 void check_same_packets(const Messages &a, const Messages &b, size_t count, const char *what) {
@@ -396,8 +544,9 @@ int run(const Options &options) {
 
   // ---- rounds ----
   Best batch_time, batch_root_time, one_time, receive_time, zstd_enc_time, zstd_dec_time,
-      senml_enc_time, senml_dec_time, sub_batch_root_time, sub_one_root_time;
-  Messages batch_packets, packets, received, frames, texts, packs;
+      senml_enc_time, senml_dec_time, sub_batch_root_time, sub_one_root_time, state_time,
+      receive_root_time, bare_replace_time;
+  Messages batch_packets, packets, received, frames, texts, packs, lines;
   Packets commands;
   double batch_bytes = 0, zstd_bytes = 0, senml_bytes = 0;
   uint64_t next_ctx = 7000;  // context ids as a host numbers them
@@ -415,6 +564,10 @@ int run(const Options &options) {
     if (options.runs("receive")) {
       receive_time.keep(run_receive(batch_packets, ++next_ctx, received));
       if (round == 0) check_received(received, facts);
+    }
+    if (options.runs("state")) {
+      state_time.keep(run_state_receive(batch_packets, lines));
+      if (round == 0) check_lines(lines, batch_packets, compressor, records);
     }
 
     if (options.runs("batch-root")) {
@@ -453,6 +606,13 @@ int run(const Options &options) {
       sub_one_root_time.keep(run_one_by_one(compressor, records, facts, root_n, ++next_ctx,
                                             round_dir + "/sub_one", packets));
       if (round == 0) check_same_packets(packets, batch_packets, root_n, "one by one with root");
+    }
+    // Receiving with a registry root, then the bare file loop in the same
+    // directories.
+    if (options.runs("receive-root")) {
+      const std::string dir = round_dir + "/receive";
+      receive_root_time.keep(run_receive(batch_packets, ++next_ctx, received, dir, root_n));
+      bare_replace_time.keep(run_bare_replace(batch_packets, root_n, dir));
     }
     std::filesystem::remove_all(round_dir);
   }
@@ -496,16 +656,25 @@ int run(const Options &options) {
        root_n},
       {"nucore bq_fusion_run_json_v1 per fact, registry root, " + root_label, nan,
        sub_one_root_time, root_n},
+      {"nucore bq_fusion_state_receive_apply_v1 per packet, FULL seeded (binary receive)", nan,
+       state_time, n},
+      {"nucore bq_fusion_decompress_json_v1 per packet, registry root, " + root_label, nan,
+       receive_root_time, root_n},
+      {"bare write to a temporary name + rename per FULL/DIFF of those packets (floor)", nan,
+       bare_replace_time, root_n},
   };
   const double zstd_rate = rows[4].rate();
-  printf("| path | bytes/fact | facts/s (CPU) | x zstd+dict encode | facts/s (wall) |\n");
-  printf("|---|---:|---:|---:|---:|\n");
-  printf("| plain JSON message (reference) | %.1f | | | |\n", json_bytes);
+  const double zstd_decode_rate = rows[5].rate();
+  printf(
+      "| path | bytes/fact | facts/s (CPU) | x zstd+dict encode | x zstd+dict decode | facts/s "
+      "(wall) |\n");
+  printf("|---|---:|---:|---:|---:|---:|\n");
+  printf("| plain JSON message (reference) | %.1f | | | | |\n", json_bytes);
   for (const auto &row : rows) {
     char bytes[32] = "";
     if (!std::isnan(row.bytes_per_fact)) snprintf(bytes, sizeof bytes, "%.1f", row.bytes_per_fact);
-    printf("| %s | %s | %s | %.2f | %s |\n", row.name.c_str(), bytes,
-           with_commas(row.rate()).c_str(), row.rate() / zstd_rate,
+    printf("| %s | %s | %s | %.2f | %.2f | %s |\n", row.name.c_str(), bytes,
+           with_commas(row.rate()).c_str(), row.rate() / zstd_rate, row.rate() / zstd_decode_rate,
            with_commas(row.wall_rate()).c_str());
   }
   if (!options.only.empty()) return 0;  // a profiling run: the ratios would be meaningless
@@ -523,6 +692,10 @@ int run(const Options &options) {
   print_target("compress + fusion_run per fact / zstd+dict encode", rows[2].rate() / zstd_rate,
                1.0);
   print_target("decompress_json per packet / zstd+dict encode", rows[3].rate() / zstd_rate, 1.0);
+  print_target("decompress_json per packet / zstd+dict decode", rows[3].rate() / zstd_decode_rate,
+               1.0);
+  print_target(("decompress_json with root / bare write and rename (" + root_label + ")").c_str(),
+               rows[11].rate() / rows[12].rate(), 0.8);
   print_target(("batch with root / fusion_run per fact with root (" + root_label + ")").c_str(),
                rows[8].rate() / rows[9].rate(), 10.0);
   return 0;

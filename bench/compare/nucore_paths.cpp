@@ -1,8 +1,11 @@
 #include "nucore_paths.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
+
+#include "brenvolquist_nucore.h"
 
 namespace compare {
 namespace {
@@ -133,6 +136,52 @@ size_t write_base64(const uint8_t *bytes, size_t n, char *out) {
     *p++ = '=';
   }
   return static_cast<size_t>(p - out);
+}
+
+size_t timestamp_text(const uint8_t *ts, char *out) {
+  static constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  uint64_t v = 0;
+  for (size_t i = 0; i < 6; ++i) v = (v << 8) | ts[i];
+  for (size_t i = 0; i < 8; ++i) out[i] = kUrl[(v >> (6 * (7 - i))) & 63];
+  return 8;
+}
+
+size_t decomposed_seed(std::string_view aid_tid, std::string_view line,
+                       std::vector<uint8_t> &seed) {
+  std::vector<uint8_t> parts(4 * line.size() + 64);
+  const int32_t n = bq_auto_decompose_input(line.data(), line.size(), parts.data(), parts.size());
+  if (n <= 12) return 0;
+  const auto u32_at = [&](size_t at) {
+    return (uint32_t{parts[at]} << 24) | (uint32_t{parts[at + 1]} << 16) |
+           (uint32_t{parts[at + 2]} << 8) | parts[at + 3];
+  };
+  const uint32_t ts_len = u32_at(0);
+  const uint32_t sig_len = u32_at(4);
+  const uint32_t count = u32_at(8);
+  const size_t sig_at = 12 + size_t{ts_len};
+  const size_t lens_at = sig_at + sig_len;
+  size_t value_at = lens_at + 4 * size_t{count};
+  std::vector<uint8_t> out;
+  const auto put_u32 = [&out](uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+  };
+  out.insert(out.end(), aid_tid.begin(), aid_tid.begin() + 4);  // aid
+  put_u32(1);
+  put_u32(static_cast<uint8_t>(aid_tid[4]));  // tid
+  put_u32(sig_len);
+  out.insert(out.end(), parts.begin() + static_cast<ptrdiff_t>(sig_at),
+             parts.begin() + static_cast<ptrdiff_t>(lens_at));
+  put_u32(count);
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint32_t len = u32_at(lens_at + 4 * size_t{k});
+    put_u32(len);
+    out.insert(out.end(), parts.begin() + static_cast<ptrdiff_t>(value_at),
+               parts.begin() + static_cast<ptrdiff_t>(value_at + len));
+    value_at += len;
+  }
+  if (out.size() > seed.size()) return 0;
+  std::copy(out.begin(), out.end(), seed.begin());
+  return out.size();
 }
 
 bool fact_json_matches(std::string_view json, const Fact &fact, std::string &reason) {

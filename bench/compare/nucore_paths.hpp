@@ -35,6 +35,16 @@ void set_batch_ctx(std::string &request, uint64_t ctx_id);
 // least 4 * ((n + 2) / 3) bytes; returns the length written.
 size_t write_base64(const uint8_t *bytes, size_t n, char *out);
 
+// The six timestamp bytes at ts as the eight URL-safe Base64 characters of
+// a compact line, written at out; returns 8.
+size_t timestamp_text(const uint8_t *ts, char *out);
+
+// The seed record (bq_fusion_state_seed_v1) of one device with one
+// template: aid_tid holds the u32 aid and the u8 tid of a FULL packet, line
+// its body. Written to seed; returns its length, 0 when the line does not
+// decompose or seed is too small.
+size_t decomposed_seed(std::string_view aid_tid, std::string_view line, std::vector<uint8_t> &seed);
+
 // True when json is the received fact of `fact`: device id and state, t_raw,
 // and per sensor id, state and unit code and the value at the compressor's
 // scale. reason says what differs otherwise.

@@ -21,22 +21,26 @@ def readings():
 
 def main() -> int:
     compressor = nucore.Compressor(units={"Cel": "C"}, states={"OK": "o", "ON": "1"})
-    sender = nucore.FusionSender(ctx_id=1)
-    receiver = nucore.FusionReceiver(ctx_id=2)
+    sender = nucore.FusionSender()
+    receiver = nucore.FusionReceiver(vocabulary=compressor)
 
     sent = list(readings())
     packets = sender.send_batch(compressor,
                                 [nucore.BatchItem(aid, fact) for aid, fact in sent])
     for (aid, fact), packet in zip(sent, packets):
-        got = receiver.receive(packet)
+        if isinstance(packet, Exception):  # a fact that would not come back as sent
+            print("not sent:", packet, file=sys.stderr)
+            return 1
+        got = receiver.receive_fact(packet)
         kind = {nucore.CMD_FULL: "FULL", nucore.CMD_HEART: "HEART", nucore.CMD_DIFF: "DIFF"}
-        print(f"{kind[packet[0]]:5} {len(packet):3} bytes  {fact.device_id}"
-              f"  wind {got['s1_v']} {got['s1_u']}  temp {got['s2_v']} {got['s2_u']}")
-        if (got["id"], got["s1_v"], got["s2_v"]) != (fact.device_id, fact.sensors[0].value,
-                                                     fact.sensors[1].value):
+        wind, temp = got.sensors
+        print(f"{kind[packet[0]]:5} {len(packet):3} bytes  {got.device_id}"
+              f"  wind {wind.value} {wind.unit}  temp {temp.value} {temp.unit}")
+        if got != fact:
             print("mismatch:", got, file=sys.stderr)
             return 1
-    compressor.close()
+    for closing in (receiver, sender, compressor):
+        closing.close()
     return 0
 
 

@@ -26,7 +26,7 @@ def readings():
 def main() -> int:
     host, port = sys.argv[1], int(sys.argv[2])
     compressor = nucore.Compressor(states={"OK": "o", "ON": "1"})
-    sender, receiver = nucore.FusionSender(ctx_id=1), nucore.FusionReceiver(ctx_id=2)
+    sender, receiver = nucore.FusionSender(), nucore.FusionReceiver()
     arrived: queue.Queue = queue.Queue()
 
     subscriber = mqtt.Client(client_id="example-subscriber", clean_session=True)
@@ -39,7 +39,12 @@ def main() -> int:
     publisher.connect(host, port)
     publisher.loop_start()
     sent = list(readings())
-    packets = sender.send_batch(compressor, [nucore.BatchItem(aid, fact) for aid, fact in sent])
+    # send_batch yields each item's packet, or the error that refused it.
+    packets = list(sender.send_batch(compressor,
+                                     [nucore.BatchItem(aid, fact) for aid, fact in sent]))
+    for packet in packets:
+        if isinstance(packet, Exception):
+            raise packet
     for (aid, _), packet in zip(sent, packets):
         publisher.publish(f"example/stations/{aid}", packet, qos=1).wait_for_publish()
 

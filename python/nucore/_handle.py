@@ -8,7 +8,15 @@ from typing import Any, Callable
 from .errors import ClosedError
 
 
-class Handle:
+class Unpicklable:
+    """Objects holding library state: a copy in another process would be dead."""
+
+    def __reduce_ex__(self, protocol: Any) -> Any:
+        raise TypeError(f"{type(self).__name__} holds library state and cannot be pickled "
+                        "or copied; create a new one where it is needed")
+
+
+class Handle(Unpicklable):
     """A library handle freed by ``close()``, by ``with``, or when collected."""
 
     def _own(self, handle: int, free: Callable[[int], Any]) -> None:

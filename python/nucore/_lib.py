@@ -1,7 +1,9 @@
 """The library file, its 29 exports and the count-rule call helper.
 
-The file opened here is the one ``import brenvolquist_nucore`` loads, so the
-handles and contexts seen through ctypes are the ones of the imported module.
+The file is the package's own copy (``nucore/brenvolquist_nucore.abi3.so``,
+put there when the package is built) or, in a build tree, the one on the
+path as ``brenvolquist_nucore``. The file opened here is the one the import
+loaded, so the handles and contexts seen through ctypes are the module's.
 """
 
 from __future__ import annotations
@@ -12,7 +14,10 @@ from ctypes import (POINTER, c_char, c_char_p, c_int32, c_int64, c_size_t, c_uin
                     c_uint64)
 from typing import Any, Callable
 
-import brenvolquist_nucore as _module
+try:
+    from . import brenvolquist_nucore as _module  # type: ignore[attr-defined]
+except ImportError:
+    import brenvolquist_nucore as _module  # a build tree on PYTHONPATH
 
 from .errors import BufferTooSmallError, CallError, UnavailableError
 
@@ -88,6 +93,12 @@ ABSENT: set[str] = set()
 _functions = _declare()
 
 
+def module_function(name: str) -> Any:
+    """A function of the Python module in the library file."""
+    fn = getattr(_module, name, None)
+    return fn if fn is not None else _missing(name)
+
+
 def function(name: str) -> Any:
     """The declared ctypes function of an export (a raising stub if absent)."""
     return _functions[name]
@@ -118,13 +129,14 @@ def _scratch(element: Any, size: int) -> Any:
     return buffer
 
 
-def call_counted(name: str, *args: Any, capacity: int, stateful: bool) -> bytes:
+def call_counted(name: str, *args: Any, capacity: int, stateful: bool,
+                 refused: str = "returned 0 (unusable arguments or failure)") -> bytes:
     """Call a count-returning export whose last two arguments are (out, capacity).
 
-    A stateless call that answers -n is repeated once with n bytes. A
-    state-changing call is never repeated (that would apply its input twice):
-    -n raises :class:`BufferTooSmallError`, so such callers size capacity
-    generously. A result of 0 raises :class:`CallError` naming the export.
+    A call that answers -n is repeated once with n bytes, unless it is
+    stateful (repeating it would apply its input twice): then -n raises
+    :class:`BufferTooSmallError`, so such callers pass a capacity that holds
+    any result. A result of 0 raises :class:`CallError` with refused.
     """
     fn = function(name)
     element = SIGNATURES[name][1][-2]._type_
@@ -136,7 +148,7 @@ def call_counted(name: str, *args: Any, capacity: int, stateful: bool) -> bytes:
     if count > 0:
         return ctypes.string_at(buffer, count)
     if count == 0:
-        raise CallError(name, "returned 0 (unusable arguments or failure)")
+        raise CallError(name, refused)
     if stateful:
         raise BufferTooSmallError(name, -count, len(buffer))
     raise CallError(name, f"asked for {-count} bytes twice")

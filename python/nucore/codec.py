@@ -77,7 +77,9 @@ def decompose(line: Text) -> tuple[str, str, list[str]]:
     """
     raw = line if isinstance(line, bytes) else line.encode("utf-8")
     record = _lib.call_counted("bq_auto_decompose_input", raw, len(raw),
-                               capacity=2 * len(raw) + 64, stateful=False)
+                               capacity=2 * len(raw) + 64, stateful=False,
+                               refused="not a compact line (empty, invalid UTF-8, no '|', or "
+                                       "no '.' before the first '|')")
     ts_size, sig_size, count = struct.unpack_from(">III", record)
     pos = 12
     ts_text = record[pos:pos + ts_size].decode("utf-8")

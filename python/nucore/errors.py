@@ -2,17 +2,25 @@
 
 Every failure of the library reaches Python as a :class:`NucoreError`:
 
-- :class:`CallError`: a call answered 0 (unusable arguments, unknown handle,
-  malformed record, a packet that cannot be framed, ...);
+- :class:`FactError` (also a ``ValueError``): a fact, or an argument, that
+  would not come back as given; ``exc.field`` names the field
+  (``"sensors[2].unit"``), ``exc.reason`` says why;
+- :class:`FactTypeError` (also a ``TypeError``): a field of the wrong type;
+- :class:`UndecodablePacketError`: a received packet that cannot be turned
+  into a fact; ``exc.device`` and ``exc.template`` name the sending device's
+  address and the template id, so a service can count and alert;
+  :class:`CrcMismatchError` is the case of a damaged packet;
+- :class:`MalformedPacketError`: bytes too short to be a packet (no device
+  known);
+- :class:`SendError`: a batch item for which the library produced no packet;
+- :class:`FramingError`: a packet stream that ends inside a frame or holds an
+  impossible length;
+- :class:`CallError`: a library call refused its arguments; ``exc.call``
+  names it;
 - :class:`RequestError`: a JSON call answered an ``{"error": ...}`` object;
-  ``str(exc)`` is the library's error text, e.g. ``"invalid_json"``;
-- :class:`CrcMismatchError`: a received packet failed its CRC-16 check; the
-  header read from it is in ``exc.header``;
-- :class:`BufferTooSmallError`: a state-changing call needed a bigger result
-  buffer than was offered; its work is done and is not repeated;
-- :class:`ClosedError`: a handle object was used after ``close()``;
-- :class:`DecodeError`: a text was not accepted by a decoder (also a ``ValueError``);
-- :class:`UnavailableError`: the loaded library lacks the export that was called.
+- :class:`ClosedError`: an object was used after ``close()``;
+- :class:`DecodeError` (also a ``ValueError``): a text a decoder refused;
+- :class:`UnavailableError`: the loaded library lacks the export called.
 """
 
 from __future__ import annotations
@@ -24,13 +32,39 @@ class NucoreError(Exception):
     """Base class of every error raised by this package."""
 
 
+class FactError(NucoreError, ValueError):
+    """A value that would not come back as given; ``field`` names it."""
+
+    def __init__(self, field: str, reason: str) -> None:
+        self.field = field
+        self.reason = reason
+        super().__init__(f"{field}: {reason}")
+
+
+class FactTypeError(NucoreError, TypeError):
+    """A field of the wrong type; ``field`` names it."""
+
+    def __init__(self, field: str, expected: str, value: object) -> None:
+        self.field = field
+        self.reason = f"must be {expected}, not {type(value).__name__}"
+        super().__init__(f"{field}: {self.reason}")
+
+
 class CallError(NucoreError):
-    """A library call returned 0: it refused its arguments or failed."""
+    """A library call refused its arguments or failed."""
 
     def __init__(self, call: str, detail: str = "") -> None:
         self.call = call
         message = f"{call} failed"
         super().__init__(f"{message}: {detail}" if detail else message)
+
+
+class SendError(NucoreError):
+    """The library produced no packet for a batch item; ``item`` is the item."""
+
+    def __init__(self, item: object, detail: str) -> None:
+        self.item = item
+        super().__init__(detail)
 
 
 class RequestError(NucoreError):
@@ -42,12 +76,28 @@ class RequestError(NucoreError):
         super().__init__(error)
 
 
-class CrcMismatchError(RequestError):
-    """A received packet's CRC-16 did not match; nothing was decoded or stored."""
+class MalformedPacketError(RequestError):
+    """Bytes too short, or with a header too short, to be a packet."""
+
+
+class UndecodablePacketError(RequestError):
+    """A packet that cannot be turned into a fact.
+
+    ``device`` is the sender's device address, ``template`` the template id
+    and ``header`` the whole header (see :func:`nucore.parse_header`). The
+    usual cause is a HEART or DIFF of a template this receiver has not
+    learned (its FULL was lost, or the receiver's context was dropped).
+    """
 
     def __init__(self, error: str, header: dict[str, Any], call: str = "") -> None:
         self.header = header
-        super().__init__(error, call)
+        self.device: int = header.get("source_aid", 0)
+        self.template: int = header.get("tid", 0)
+        super().__init__(f"{error} (device {self.device}, template {self.template})", call)
+
+
+class CrcMismatchError(UndecodablePacketError):
+    """A packet whose CRC-16 did not match; nothing was decoded or stored."""
 
 
 class BufferTooSmallError(NucoreError):
@@ -66,8 +116,12 @@ class BufferTooSmallError(NucoreError):
             "its state change already happened and is not repeated")
 
 
+class FramingError(NucoreError):
+    """A packet stream ended inside a frame or announced an impossible length."""
+
+
 class ClosedError(NucoreError):
-    """A compressor or fusion state was used after it was closed."""
+    """An object was used after it was closed."""
 
 
 class DecodeError(NucoreError, ValueError):

@@ -93,8 +93,17 @@ class Fact:
     url: str | None = None
     msg: str | None = None
 
+    def __post_init__(self) -> None:
+        # Sensors are kept as a tuple, so facts compare equal whatever
+        # sequence they were made with.
+        if self.sensors.__class__ is not tuple:
+            try:
+                object.__setattr__(self, "sensors", tuple(self.sensors))
+            except TypeError:
+                pass  # refused with the field's name when the fact is used
+
     def to_record(self) -> bytes:
-        """The binary FactRecord that bq_compress_fact_v1 reads."""
+        """The binary FactRecord that bq_compress_fact_v1 reads, unchecked."""
         parts = [len_string(self.device_id), len_string(self.device_state),
                  struct.pack(">dI", self.timestamp, len(self.sensors))]
         parts += (sensor.to_record() for sensor in self.sensors)

@@ -39,7 +39,8 @@ int32_t bq_compressor_free_v1(uint64_t handle) noexcept {
 int32_t bq_compress_fact_v1(uint64_t handle, const uint8_t *fact, size_t len, char *out,
                             size_t capacity) noexcept {
   if (handle == 0 || fact == nullptr || len == 0) return 0;
-  CompressScratch &scratch = nucore::thread_scratch<CompressScratch, CompressScratch>();
+  nucore::ThreadScratch<CompressScratch, CompressScratch> held;
+  CompressScratch &scratch = held.get();
   const uint64_t removals = nucore::compressor_table().removals();
   if (scratch.handle != handle || scratch.removals != removals || !scratch.compressor) {
     if (scratch.handle != handle) scratch.memo = nucore::LineMemo{};

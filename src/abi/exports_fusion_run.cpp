@@ -15,7 +15,8 @@ struct RunScratch {
 
 int32_t fusion_run_export(const char *req, size_t len, uint8_t *out, size_t capacity) {
   if (req == nullptr || len == 0) return 0;
-  RunScratch &scratch = nucore::thread_scratch<RunScratch, RunScratch>();
+  nucore::ThreadScratch<RunScratch, RunScratch> held;
+  RunScratch &scratch = held.get();
   const bool answered =
       nucore::fusion_run_into(std::string_view(req, len), scratch.answer, scratch.line);
   const int32_t n = answered ? nucore::deliver(scratch.answer, out, capacity) : 0;

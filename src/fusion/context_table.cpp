@@ -6,6 +6,8 @@
 #include <limits>
 #include <map>
 
+#include "codec/thread_scratch.hpp"
+
 namespace nucore {
 namespace {
 
@@ -206,17 +208,7 @@ struct ThreadCache {
   uint64_t key = 0;       // the key of `entry`
   uint64_t removals = 0;
   std::weak_ptr<Entry> entry;
-  ~ThreadCache();
 };
-
-// Set once this thread's cache is gone, for calls made while the thread
-// ends: they take the lock.
-thread_local bool t_cache_gone = false;
-thread_local ThreadCache t_cache;
-
-ThreadCache::~ThreadCache() {
-  t_cache_gone = true;
-}
 
 std::shared_ptr<FusionContext> context_of(std::shared_ptr<Entry> entry) {
   FusionContext *const context = &entry->context;
@@ -245,7 +237,8 @@ std::shared_ptr<FusionContext> context_for(uint64_t ctx_id) {
   const uint64_t key = ctx_id == 0 ? 1 : ctx_id;
   const CallTime now = call_time();
   ContextTable &t = table();
-  ThreadCache *const cache = t_cache_gone ? nullptr : &t_cache;
+  // Calls made while the thread ends, after its cache is gone, take the lock.
+  ThreadCache *const cache = ThreadObject<ThreadCache, ThreadCache>::get();
   if (cache != nullptr && cache->key == key) {
     if (auto entry = reuse(t, *cache, now)) {
       cache->last_key = key;

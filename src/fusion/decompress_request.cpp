@@ -19,6 +19,7 @@
 #include "fusion/packet.hpp"
 #include "fusion/receive.hpp"
 #include "fusion/registry_file.hpp"
+#include "line/decompose.hpp"
 
 namespace nucore {
 namespace {
@@ -122,8 +123,10 @@ bool read_request(std::string_view json, RequestView &req) {
 }
 
 // The header object, its keys written in ascending order.
-void append_packet_meta(const PacketHeader &h, std::string &out) {
-  char text[192];  // the fixed texts take 98 bytes, the numbers at most 53
+constexpr size_t kPacketMetaBytes = 192;  // the fixed texts take 98 bytes, the numbers at most 53
+
+// Writes it at text (kPacketMetaBytes long); returns its length.
+size_t write_packet_meta(const PacketHeader &h, char *text) {
   char *p = text;
   const auto put = [&p](std::string_view s) {
     std::memcpy(p, s.data(), s.size());
@@ -143,7 +146,12 @@ void append_packet_meta(const PacketHeader &h, std::string &out) {
   put(R"(,"timestamp_raw":)");
   number(h.timestamp_raw);
   *p++ = '}';
-  out.append(text, static_cast<size_t>(p - text));
+  return static_cast<size_t>(p - text);
+}
+
+void append_packet_meta(const PacketHeader &h, std::string &out) {
+  char text[kPacketMetaBytes];
+  out.append(text, write_packet_meta(h, text));
 }
 
 void append_crc_mismatch(const PacketHeader &h, std::string &out) {
@@ -171,7 +179,6 @@ std::optional<FusionDecompressReq> read_decompress_request(std::string_view json
 namespace {
 
 struct ReceivedLine {};
-struct PacketMeta {};
 
 // The fact plans of the signatures this thread met last: a device sends
 // line after line against the same few templates.
@@ -204,7 +211,8 @@ class PlannedFact final : public LineParts {
   PlannedFact(uint64_t timestamp_raw, std::string_view meta, std::string &answer)
       : timestamp_raw_(timestamp_raw), meta_(meta), answer_(answer) {}
   bool take(std::string_view sig, std::span<const std::string_view> values) override {
-    const FactPlan &plan = thread_scratch<PlanCache, PlanCache>().plan(sig);
+    ThreadScratch<PlanCache, PlanCache> plans;
+    const FactPlan &plan = plans.get().plan(sig);
     return append_planned_fact(plan, values, timestamp_raw_, meta_, answer_);
   }
 
@@ -255,8 +263,8 @@ bool run_decompress_request_into(std::string_view json, std::string &answer) {
   const std::shared_ptr<FusionContext> ctx = context_for(req.ctx_id);
   if (!ctx) return false;
 
-  ScratchString<PacketMeta> meta;
-  append_packet_meta(header, meta.get());
+  char meta_text[kPacketMetaBytes];
+  const std::string_view meta(meta_text, write_packet_meta(header, meta_text));
 
   // A FULL line is a view into the packet; a rebuilt line is held in the
   // thread's buffer.
@@ -265,6 +273,10 @@ bool run_decompress_request_into(std::string_view json, std::string &answer) {
   switch (header.base_cmd) {
     case kCmdFull:
       text = as_text(pkt.body);
+      if (!line_within_limits(text)) {
+        answer.assign(kErrReceiveApplyFailed);
+        return true;
+      }
       install_full_template(*ctx, header.source_aid, header.tid, text, req.registry_root);
       // The sender's raw line may carry the device address before its first
       // ';'. A rebuilt line never does (its template was made without it), so
@@ -276,18 +288,17 @@ bool run_decompress_request_into(std::string_view json, std::string &answer) {
     case kCmdDiff: {
       GuardedMutex::Hold hold(ctx->lock);
       if (!hold.usable()) return false;
-      registry_load(ctx->devices, header.source_aid, req.registry_root);
+      registry_load(*ctx, header.source_aid, req.registry_root);
       // Most answers are written from the template and values directly; the
       // others from the rebuilt line.
-      PlannedFact planned(header.timestamp_raw, meta.get(), answer);
+      PlannedFact planned(header.timestamp_raw, meta, answer);
       bool answered = false;
       if (!fusion_receive_apply_into(*ctx, header.source_aid, header.base_cmd, header.tid,
                                      pkt.ts_text, pkt.body, rebuilt.get(), &planned, &answered)) {
         answer.assign(kErrReceiveApplyFailed);
         return true;
       }
-      if (header.base_cmd == kCmdDiff)
-        registry_save(ctx->devices, header.source_aid, req.registry_root);
+      if (header.base_cmd == kCmdDiff) registry_save(*ctx, header.source_aid, req.registry_root);
       if (answered) return true;
       text = as_text(rebuilt.get());
       break;
@@ -297,7 +308,7 @@ bool run_decompress_request_into(std::string_view json, std::string &answer) {
       return true;
   }
 
-  append_fact_json(text, meta.get(), answer);
+  append_fact_json(text, meta, answer);
   return true;
 }
 

@@ -95,9 +95,25 @@ class DeviceTemplates {
 // Shared, reference-counted (std::shared_ptr); `lock` guards `devices`.
 // Each context starts a cache line of its own, so threads working on
 // different contexts do not contend for one line.
+// A registry file as last seen: its identity and its last change. A file
+// found unusable is not read again while its stamp stays the same.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t changed_ns = 0;   // status change
+  int64_t modified_ns = 0;  // content change
+  friend bool operator==(const FileStamp &, const FileStamp &) = default;
+};
+
 struct alignas(64) FusionContext {
   GuardedMutex lock;
   IntMap<uint32_t, DeviceTemplates> devices;
+  // Registry files of devices not in `devices` that held no usable record.
+  IntMap<uint32_t, FileStamp> unusable_files;
+  // Registry directories (by the aid's first four padded digits) whose stale
+  // temporary files this context has removed.
+  IntMap<uint32_t, bool> swept_dirs;
 };
 
 // The device's record, created empty (next_tid 24) when absent. The caller

@@ -147,19 +147,23 @@ LineFacts read_line(std::string_view text, OnSensor &&on_sensor) {
 
 // Sensor keys sort by their number's digits followed by '_': in counting
 // order up to 9 sensors, "s10_" before "s1_" beyond. Fills order with the
-// sensor indexes (from 0) in key order.
+// sensor indexes (from 0) in key order. As '_' sorts after every digit, a
+// number's key follows the keys of all numbers it is a decimal prefix of:
+// the order is a walk of the numbers' decimal tree, each number after its
+// ten subtrees, made in one pass without comparing keys.
+void put_after_longer(uint64_t number, std::span<uint32_t> order, size_t &next) {
+  for (uint64_t longer = number * 10; longer < number * 10 + 10 && longer <= order.size(); ++longer)
+    put_after_longer(longer, order, next);
+  order[next++] = static_cast<uint32_t>(number - 1);
+}
+
 void sensor_key_order(std::span<uint32_t> order) {
-  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-  if (order.size() < 10) return;
-  std::sort(order.begin(), order.end(), [](uint32_t a, uint32_t b) {
-    char ka[12], kb[12];
-    char *ea = std::to_chars(ka, ka + 11, a + 1).ptr;
-    char *eb = std::to_chars(kb, kb + 11, b + 1).ptr;
-    *ea++ = '_';
-    *eb++ = '_';
-    return std::string_view(ka, static_cast<size_t>(ea - ka)) <
-           std::string_view(kb, static_cast<size_t>(eb - kb));
-  });
+  if (order.size() < 10) {
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    return;
+  }
+  size_t next = 0;
+  for (uint64_t first = 1; first <= 9; ++first) put_after_longer(first, order, next);
 }
 
 // A sensor as the keys "s<n>_id", "s<n>_s", "s<n>_u" and "s<n>_v".
@@ -319,19 +323,6 @@ void append_fact_json(std::string_view text, std::string_view packet_meta, std::
   appender.put('}');
 }
 
-namespace {
-
-// A value that keeps the plan's layout: no byte that would move a piece
-// boundary or the message mark, and for a second value no ':' (the last
-// ':' of a segment must stay the signature's).
-bool keeps_layout(std::string_view v, bool second) {
-  return !any_marked(v, [second](uint64_t w) {
-    return bytes_equal(w, '|') | bytes_equal(w, '@') | (second ? bytes_equal(w, ':') : 0);
-  });
-}
-
-}  // namespace
-
 FactPlan plan_fact(std::string_view sig) {
   FactPlan plan;
   if (sig.find('@') != std::string_view::npos || !is_valid_utf8(sig)) return plan;
@@ -395,32 +386,90 @@ FactPlan plan_fact(std::string_view sig) {
   return plan;
 }
 
+namespace {
+
+// What a byte of a value means to the planned writer, as bits: it would
+// move a piece boundary or the message mark ('|', '@'); it is a ':'; it
+// needs a JSON escape ('"', '\\', below 0x20); it is not ASCII.
+constexpr uint8_t kMovesPiece = 1;
+constexpr uint8_t kColon = 2;
+constexpr uint8_t kEscaped = 4;
+constexpr uint8_t kNotAscii = 8;
+constexpr std::array<uint8_t, 256> kValueBytes = [] {
+  std::array<uint8_t, 256> t{};
+  for (size_t c = 0; c < 0x20; ++c) t[c] = kEscaped;
+  for (size_t c = 0x80; c < 0x100; ++c) t[c] = kNotAscii;
+  t['|'] = t['@'] = kMovesPiece;
+  t[':'] = kColon;
+  t['"'] = t['\\'] = kEscaped;
+  return t;
+}();
+
+// The bits of every byte of a value, read once (values are a few bytes).
+uint8_t value_bytes(std::string_view v) {
+  uint8_t bits = 0;
+  for (const char c : v) bits |= kValueBytes[static_cast<unsigned char>(c)];
+  return bits;
+}
+
+// A value that keeps the plan's layout, as its bits say: no byte that would
+// move a piece boundary or the message mark, and for a second value no ':'
+// (the last ':' of a segment must stay the signature's); and valid UTF-8.
+bool keeps_plan(std::string_view v, uint8_t bits, bool second) {
+  if ((bits & (second ? kMovesPiece | kColon : kMovesPiece)) != 0) return false;
+  return (bits & kNotAscii) == 0 || is_valid_utf8(v);
+}
+
+void put_value_string(TextAppender &out, std::string_view text, uint8_t bits) {
+  if ((bits & kEscaped) != 0) {
+    append_json_string(out.flushed(), text);
+    return;
+  }
+  out.put_quoted(text);
+}
+
+}  // namespace
+
 bool append_planned_fact(const FactPlan &plan, std::span<const std::string_view> values,
                          uint64_t timestamp_raw, std::string_view packet_meta, std::string &out) {
   if (!plan.usable || values.size() != 2 * plan.sensors.size()) return false;
-  for (size_t j = 0; j < values.size(); ++j)
-    if (!keeps_layout(values[j], j % 2 == 1) || !is_valid_utf8(values[j])) return false;
-
-  TextAppender appender(out);
-  appender.put("{\"__packet_meta__\":");
-  appender.put(packet_meta);
-  appender.put(plan.head);
-  for (const FactPlan::Sensor &sensor : plan.sensors) {
-    // The first value is the state and unit around its first '.'.
-    const std::string_view state_unit = values[sensor.slot];
-    const size_t dot = state_unit.find('.');
-    appender.put(sensor.before_state);
-    put_json_string(appender, state_unit.substr(0, dot));
-    appender.put(sensor.before_unit);
-    put_json_string(
-        appender, dot == std::string_view::npos ? std::string_view() : state_unit.substr(dot + 1));
-    appender.put(sensor.before_value);
-    put_sensor_value(appender, sensor_integer(values[sensor.slot + 1]));
+  // Written as the values are read; a value that breaks the layout takes
+  // back what was written.
+  const size_t start = out.size();
+  bool kept = true;
+  {
+    TextAppender appender(out);
+    appender.put("{\"__packet_meta__\":");
+    appender.put(packet_meta);
+    appender.put(plan.head);
+    for (const FactPlan::Sensor &sensor : plan.sensors) {
+      // The first value is the state and unit around its first '.'.
+      const std::string_view state_unit = values[sensor.slot];
+      const std::string_view number = values[sensor.slot + 1];
+      const uint8_t bits = value_bytes(state_unit);
+      const uint8_t number_bits = value_bytes(number);
+      if (!keeps_plan(state_unit, bits, false) || !keeps_plan(number, number_bits, true)) {
+        kept = false;
+        break;
+      }
+      const size_t dot = state_unit.find('.');
+      appender.put(sensor.before_state);
+      put_value_string(appender, state_unit.substr(0, dot), bits);
+      appender.put(sensor.before_unit);
+      put_value_string(
+          appender, dot == std::string_view::npos ? std::string_view() : state_unit.substr(dot + 1),
+          bits);
+      appender.put(sensor.before_value);
+      put_sensor_value(appender, sensor_integer(number));
+    }
+    if (kept) {
+      appender.put(",\"t_raw\":");
+      put_json_uint(appender, timestamp_raw);
+      appender.put('}');
+    }
   }
-  appender.put(",\"t_raw\":");
-  put_json_uint(appender, timestamp_raw);
-  appender.put('}');
-  return true;
+  if (!kept) out.resize(start);
+  return kept;
 }
 
 JsonObject line_to_fact_json(std::string_view text) {

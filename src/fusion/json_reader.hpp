@@ -21,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "codec/byte_scan.hpp"
+
 namespace nucore {
 
 // The deepest nesting accepted: a container at this level may hold only
@@ -175,6 +177,18 @@ class CompactJson {
     if (pos_ >= text_.size() || text_[pos_] != '"') return std::nullopt;
     const size_t start = pos_ + 1;
     size_t i = start;
+    // Eight bytes at a time up to the first that is not plain; the lowest
+    // mark is exact, so the byte it finds is the first such byte.
+    while (i + 8 <= text_.size()) {
+      const uint64_t w = load_word(text_.data() + i, 8);
+      const uint64_t marks = bytes_equal(w, '"') | bytes_equal(w, '\\') | bytes_equal(w, 0x7F) |
+                             bytes_below_space(w) | (w & 0x8080808080808080ull);
+      if (marks != 0) {
+        i += first_marked(marks);
+        break;
+      }
+      i += 8;
+    }
     while (i < text_.size()) {
       const auto c = static_cast<unsigned char>(text_[i]);
       if (c == '"') break;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -95,6 +96,20 @@ bool rebuild_line(std::string_view sig, std::string_view ts_text, const StoredVa
   return slot >= n;
 }
 
+// The size of the line rebuild_line makes when it succeeds: each value
+// takes the place of one placeholder byte and ts_text that of "{TS}".
+// Counted before any byte is written, so a template whose values grew
+// (DIFF after DIFF) past the line limit costs no more than this sum.
+size_t rebuilt_size(std::string_view sig, std::string_view ts_text, const StoredValues &stored,
+                    const DiffChanges *changes) {
+  size_t size = sig.size() + ts_text.size();
+  for (size_t j = 0; j < stored.size(); ++j) size += stored[j].size();
+  for (size_t k = 0; changes != nullptr && k < changes->count; ++k)
+    size = size - stored[changes->items[k].slot].size() + changes->items[k].size;
+  const size_t replaced = kTsPlaceholder.size() + stored.size();
+  return size > replaced ? size - replaced : 0;
+}
+
 }  // namespace
 
 void install_full_template(FusionContext &ctx, uint32_t aid, uint32_t tid, std::string_view line,
@@ -103,7 +118,7 @@ void install_full_template(FusionContext &ctx, uint32_t aid, uint32_t tid, std::
   if (!decomposed) return;
   GuardedMutex::Hold hold(ctx.lock);
   if (!hold.usable()) return;
-  registry_load(ctx.devices, aid, registry_root);
+  registry_load(ctx, aid, registry_root);
   DeviceTemplates &dev = device_templates_for(ctx, aid);
   // A replaced signature no longer means this id: a sender in the same
   // context must not encode a line under it.
@@ -112,12 +127,12 @@ void install_full_template(FusionContext &ctx, uint32_t aid, uint32_t tid, std::
   dev.name(tid);
   const uint32_t after = tid + 1;  // modulo 2^32: the largest id leaves next_tid alone
   if (after > dev.next_tid) dev.next_tid = after;
-  registry_save(ctx.devices, aid, registry_root);
+  registry_save(ctx, aid, registry_root);
 }
 
 bool fusion_receive_apply_into(FusionContext &ctx, uint32_t aid, uint8_t cmd, uint32_t tid,
                                std::string_view ts_text, std::string_view body, std::string &line,
-                               LineParts *parts, bool *taken) {
+                               LineParts *parts, bool *taken, size_t max_line) {
   if (taken != nullptr) *taken = false;
   if (cmd != kCmdHeart && cmd != kCmdDiff) return false;
   const auto dev_it = ctx.devices.find(aid);
@@ -130,6 +145,7 @@ bool fusion_receive_apply_into(FusionContext &ctx, uint32_t aid, uint8_t cmd, ui
   DiffChanges changes;
   if (cmd == kCmdDiff && !read_diff_body(body, stored.size(), changes)) return false;
   const DiffChanges *applied = cmd == kCmdDiff ? &changes : nullptr;
+  if (rebuilt_size(t->sig, ts_text, stored, applied) > max_line) return false;
 
   // The line's parts offered first; the line is built when they are declined.
   bool done = false;
@@ -156,7 +172,9 @@ std::optional<std::string> fusion_receive_apply(FusionContext &ctx, uint32_t aid
                                                 uint32_t tid, std::string_view ts_text,
                                                 std::string_view body) {
   std::string line;
-  if (!fusion_receive_apply_into(ctx, aid, cmd, tid, ts_text, body, line)) return std::nullopt;
+  if (!fusion_receive_apply_into(ctx, aid, cmd, tid, ts_text, body, line, nullptr, nullptr,
+                                 SIZE_MAX))
+    return std::nullopt;
   return line;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "fusion/device_templates.hpp"
+#include "line/decompose.hpp"
 
 namespace nucore {
 
@@ -50,9 +51,12 @@ class LineParts {
 // where fusion_receive_apply gives nothing (line then holds no meaning).
 // With parts, the line's parts are offered first: when parts takes them,
 // *taken is set and the line is not built; the stored values change alike.
+// A line that would be longer than max_line fails (fusion_receive_apply
+// sets no limit: a fusion state's templates are seeded by its host).
 [[nodiscard]] bool fusion_receive_apply_into(FusionContext &ctx, uint32_t aid, uint8_t cmd,
                                              uint32_t tid, std::string_view ts_text,
                                              std::string_view body, std::string &line,
-                                             LineParts *parts = nullptr, bool *taken = nullptr);
+                                             LineParts *parts = nullptr, bool *taken = nullptr,
+                                             size_t max_line = kMaxLineBytes);
 
 }  // namespace nucore

@@ -1,17 +1,24 @@
 #include "fusion/registry_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <utility>
 #include <vector>
 
 #include "codec/base64.hpp"
 #include "codec/byte_reader.hpp"
+#include "codec/siphash.hpp"
 #include "codec/utf8.hpp"
 #include "fusion/json_reader.hpp"
 #include "fusion/json_writer.hpp"
@@ -149,13 +156,61 @@ std::optional<uint32_t> parse_tid_name(std::string_view name) {
   return v;
 }
 
-// ---- Writing ----
+// ---- Files below the root ----
+
+// The root is the caller's choice and is opened as named; the two
+// directories below it and the file are opened without following a
+// symbolic link, so a link planted below the root leads nowhere.
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd &operator=(Fd &&other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// Where a device's file lives: the aid zero-padded to ten digits gives the
+// two directory names, its first four digits the directory's number.
+struct DevicePlace {
+  char outer[3] = {};
+  char inner[3] = {};
+  std::string file;  // "<aid>.json"
+  uint32_t dir_number = 0;
+};
+
+DevicePlace device_place(uint32_t aid) {
+  DevicePlace place;
+  char padded[11];
+  const std::string digits = std::to_string(aid);
+  const size_t zeros = 10 - digits.size();
+  std::fill(padded, padded + zeros, '0');
+  std::copy(digits.begin(), digits.end(), padded + zeros);
+  std::copy(padded, padded + 2, place.outer);
+  std::copy(padded + 2, padded + 4, place.inner);
+  place.file = digits + ".json";
+  place.dir_number = aid / 1000000;
+  return place;
+}
 
 void append_indent(std::string &out, size_t spaces) {
   out.append(spaces, ' ');
 }
 
-// mkdir -p with permission bits 0777 before the umask.
+// mkdir -p with permission bits 0777 before the umask, for the root only.
 void make_dirs(const std::string &dir) {
   if (dir.empty() || mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) return;
   if (errno != ENOENT) return;
@@ -163,6 +218,104 @@ void make_dirs(const std::string &dir) {
   if (slash == std::string::npos || slash == 0) return;
   make_dirs(dir.substr(0, slash));
   (void)mkdir(dir.c_str(), 0777);
+}
+
+Fd open_below(int parent, const char *name, bool create) {
+  Fd dir(openat(parent, name, kDirFlags));
+  if (!dir.ok() && create && errno == ENOENT) {
+    if (mkdirat(parent, name, 0777) != 0 && errno != EEXIST) return Fd();
+    dir = Fd(openat(parent, name, kDirFlags));
+  }
+  return dir;
+}
+
+// The device's directory, created when asked; not ok when it is absent,
+// or a symbolic link or other non-directory stands in its place.
+Fd open_device_dir(std::string_view registry_root, const DevicePlace &place, bool create) {
+  const std::string root(registry_root);
+  Fd top(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top.ok() && create && errno == ENOENT) {
+    make_dirs(root.size() > 1 && root.back() == '/' ? root.substr(0, root.size() - 1) : root);
+    top = Fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  if (!top.ok()) return Fd();
+  const Fd outer = open_below(top.get(), place.outer, create);
+  if (!outer.ok()) return Fd();
+  return open_below(outer.get(), place.inner, create);
+}
+
+// The device's file for reading, opened without following a symbolic link
+// below the root: in one call where the kernel resolves a path that way,
+// else directory by directory.
+Fd open_device_file(std::string_view registry_root, const DevicePlace &place) {
+  constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  static std::atomic<bool> no_openat2{false};
+  if (!no_openat2.load(std::memory_order_relaxed)) {
+    const std::string root(registry_root);
+    const Fd top(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!top.ok()) return Fd();
+    std::string below(place.outer, 2);
+    below += '/';
+    below.append(place.inner, 2);
+    below += '/';
+    below += place.file;
+    open_how how{};
+    how.flags = static_cast<uint64_t>(kFileFlags);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = syscall(SYS_openat2, top.get(), below.c_str(), &how, sizeof how);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return Fd(static_cast<int>(fd));
+    no_openat2.store(true, std::memory_order_relaxed);  // an older kernel or a filter
+  }
+  const Fd dir = open_device_dir(registry_root, place, false);
+  if (!dir.ok()) return Fd();
+  return Fd(openat(dir.get(), place.file.c_str(), kFileFlags));
+}
+
+FileStamp stamp_of(const struct stat &st) {
+  constexpr int64_t kBillion = 1'000'000'000;
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+          static_cast<int64_t>(st.st_size), st.st_ctim.tv_sec * kBillion + st.st_ctim.tv_nsec,
+          st.st_mtim.tv_sec * kBillion + st.st_mtim.tv_nsec};
+}
+
+// What registry_load found.
+struct ReadResult {
+  bool found = false;  // a regular file is there; stamp is set
+  FileStamp stamp;
+  std::optional<std::string> text;  // nothing when larger than the cap or unreadable
+};
+
+// Reads the device's file unless its stamp is `skip`. Only a regular file
+// is read: a FIFO in its place would block the open (under the context
+// lock) and a device such as /dev/zero would never end. A file larger than
+// kMaxRegistryFileBytes is not read at all.
+ReadResult read_device_file(std::string_view registry_root, uint32_t aid, const FileStamp *skip) {
+  ReadResult result;
+  const DevicePlace place = device_place(aid);
+  const Fd fd = open_device_file(registry_root, place);
+  if (!fd.ok()) return result;
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return result;
+  result.found = true;
+  result.stamp = stamp_of(st);
+  if ((skip != nullptr && *skip == result.stamp) || st.st_size < 0 ||
+      static_cast<uint64_t>(st.st_size) > kMaxRegistryFileBytes)
+    return result;
+  std::string text;
+  text.reserve(static_cast<size_t>(st.st_size));
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return result;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+    if (text.size() > kMaxRegistryFileBytes) return result;  // grew while read
+  }
+  result.text = std::move(text);
+  return result;
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -177,59 +330,147 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-std::atomic<uint64_t> g_temp_counter{0};
-
-// Writes bytes to a temporary file in path's directory, named uniquely for
-// this writer (process id and a counter), and renames it over path.
-void replace_file(const std::string &path, std::string_view bytes) {
-  const size_t slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash);
-  make_dirs(dir);
-  std::string temp = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  temp.push_back('.');
-  temp.append(path, slash == std::string::npos ? 0 : slash + 1);
-  temp.push_back('.');
-  temp.append(std::to_string(getpid()));
-  temp.push_back('.');
-  temp.append(std::to_string(g_temp_counter.fetch_add(1, std::memory_order_relaxed)));
-  temp.append(".tmp");
-
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  const bool written = write_all(fd, bytes);
-  const bool closed = close(fd) == 0;
-  if (!written || !closed || rename(temp.c_str(), path.c_str()) != 0) unlink(temp.c_str());
+// Sixteen hex digits no other writer can foresee: from the kernel's
+// random source, else from the process's secret hash key and a count.
+std::string random_hex() {
+  static std::atomic<uint64_t> count{0};
+  uint64_t v = 0;
+  if (getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v))
+    v = siphash13_u64(process_hash_key(), count.fetch_add(1) ^ static_cast<uint64_t>(getpid())
+                                                                   << 40);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex(16, '0');
+  for (size_t i = 0; i < 16; ++i) hex[i] = kHex[(v >> (60 - 4 * i)) & 15];
+  return hex;
 }
 
-std::optional<std::string> read_file(const std::string &path) {
-  // Only a regular file is read: a FIFO in its place would block the open
-  // (under the context lock) and a device such as /dev/zero would never end.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return std::nullopt;
+// A temporary name: ".<aid>.json.<random>.tmp".
+bool is_temp_name(std::string_view name) {
+  if (name.size() < 12 || name.front() != '.' || !name.ends_with(".tmp")) return false;
+  const size_t json = name.find(".json.");
+  if (json == std::string_view::npos || json < 2) return false;
+  const std::string_view aid = name.substr(1, json - 1);
+  return std::all_of(aid.begin(), aid.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool same_file(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// True while name still names the file open as fd.
+bool still_named(int dir, const char *name, int fd) {
+  struct stat by_name {};
+  struct stat by_fd {};
+  return fstatat(dir, name, &by_name, AT_SYMLINK_NOFOLLOW) == 0 && fstat(fd, &by_fd) == 0 &&
+         same_file(by_name, by_fd);
+}
+
+// A writer holds an exclusive lock on its temporary file from its creation
+// until it is renamed; a temporary file nobody holds is left from a save that
+// was killed and is removed.
+void remove_stale_temps(int dir) {
+  const int listed = dup(dir);
+  if (listed < 0) return;
+  DIR *const d = fdopendir(listed);
+  if (d == nullptr) {
+    close(listed);
+    return;
   }
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      close(fd);
-      return std::nullopt;
+  while (const dirent *e = readdir(d)) {
+    if (!is_temp_name(e->d_name)) continue;
+    const Fd fd(openat(dir, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd.ok() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;  // a save in progress
+    if (still_named(dir, e->d_name, fd.get())) (void)unlinkat(dir, e->d_name, 0);
+  }
+  closedir(d);
+}
+
+// Writes bytes to a temporary file in the device's directory under a name
+// no other writer can foresee (a new one when the name is taken), and
+// renames it over the device's file.
+void replace_file(int dir, const std::string &file, std::string_view bytes) {
+  constexpr int kAttempts = 8;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const std::string temp = "." + file + "." + random_hex() + ".tmp";
+    const Fd fd(
+        openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!fd.ok()) {
+      if (errno == EEXIST) continue;
+      return;
     }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+    // Locked before anything is written; a sweeper that took the file
+    // between its creation and the lock has removed the name: start anew.
+    // Where the file system has no such locks the file is written unlocked.
+    while (flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+    if (!still_named(dir, temp.c_str(), fd.get())) continue;
+    // Written through a second descriptor, closed to learn of late write
+    // errors while the first keeps the lock until the rename.
+    const int writer = dup(fd.get());
+    const bool written = writer >= 0 && write_all(writer, bytes);
+    const bool closed = writer >= 0 && close(writer) == 0;
+    if (!written || !closed || renameat(dir, temp.c_str(), dir, file.c_str()) != 0)
+      (void)unlinkat(dir, temp.c_str(), 0);
+    return;
   }
-  close(fd);
-  return text;
 }
 
 // A root holding a NUL byte would name a different, truncated path.
 bool usable_root(std::string_view registry_root) {
   return !registry_root.empty() && registry_root.find('\0') == std::string_view::npos;
+}
+
+void load_device(DeviceMap &devices, IntMap<uint32_t, FileStamp> *unusable, uint32_t aid,
+                 std::string_view registry_root) {
+  if (!usable_root(registry_root) || devices.contains(aid)) return;
+  const FileStamp *skip = nullptr;
+  if (unusable != nullptr)
+    if (const auto known = unusable->find(aid); known != unusable->end()) skip = &known->second;
+  const ReadResult read = read_device_file(registry_root, aid, skip);
+  if (!read.found) return;
+  if (skip != nullptr && *skip == read.stamp) return;  // the same unusable file
+  std::optional<DeviceTemplates> record;
+  if (read.text) record = registry_parse(*read.text);
+  if (record) {
+    if (unusable != nullptr) unusable->erase(aid);
+    devices.emplace(aid, std::move(*record));
+  } else if (unusable != nullptr) {
+    unusable->insert_or_assign(aid, read.stamp);
+  }
+}
+
+// The directory of the last device saved, kept open for the next save into
+// the same one.
+struct OpenDir {
+  bool open = false;
+  uint32_t dir_number = 0;
+  Fd fd;
+};
+
+// Writes the device's file; sweeps the directory's stale temporary files
+// first when sweep is set. A record whose file would exceed the cap
+// replaces the old file by none, so no older state is read back.
+void save_device(const DeviceMap &devices, uint32_t aid, std::string_view registry_root, bool sweep,
+                 OpenDir &dir) {
+  if (!usable_root(registry_root)) return;
+  const auto found = devices.find(aid);
+  if (found == devices.end()) return;
+  const DevicePlace place = device_place(aid);
+  if (!dir.open || dir.dir_number != place.dir_number) {
+    dir.fd = open_device_dir(registry_root, place, true);
+    dir.open = true;
+    dir.dir_number = place.dir_number;
+  }
+  if (!dir.fd.ok()) return;
+  if (sweep) remove_stale_temps(dir.fd.get());
+  const std::string content = registry_serialize(aid, found->second);
+  if (content.size() > kMaxRegistryFileBytes) {
+    (void)unlinkat(dir.fd.get(), place.file.c_str(), 0);
+    return;
+  }
+  replace_file(dir.fd.get(), place.file, content);
 }
 
 }  // namespace
@@ -270,6 +511,12 @@ std::optional<DeviceTemplates> registry_parse(std::string_view text) {
   std::sort(counted.begin(), counted.end());  // taken in ascending ids: each one appends
 
   DeviceTemplates record;
+  // A template beyond the line limits makes the file unreadable.
+  for (const auto &[tid, i] : counted)
+    if (templates[i].sig.size() > kMaxLineBytes ||
+        static_cast<size_t>(std::count(templates[i].sig.begin(), templates[i].sig.end(),
+                                       kValuePlaceholder)) > 2 * kMaxLineSensors)
+      return std::nullopt;
   for (const auto &[tid, i] : counted) {
     TemplateDisk &t = templates[i];
     // A line without values has an empty value list, so a HEART against its
@@ -338,18 +585,31 @@ std::string registry_serialize(uint32_t aid, const DeviceTemplates &record) {
 }
 
 void registry_load(DeviceMap &devices, uint32_t aid, std::string_view registry_root) {
-  if (!usable_root(registry_root) || devices.contains(aid)) return;
-  const auto text = read_file(registry_path(registry_root, aid));
-  if (!text) return;
-  auto record = registry_parse(*text);
-  if (record) devices.emplace(aid, std::move(*record));
+  load_device(devices, nullptr, aid, registry_root);
+}
+
+void registry_load(FusionContext &ctx, uint32_t aid, std::string_view registry_root) {
+  load_device(ctx.devices, &ctx.unusable_files, aid, registry_root);
 }
 
 void registry_save(const DeviceMap &devices, uint32_t aid, std::string_view registry_root) {
+  OpenDir dir;
+  save_device(devices, aid, registry_root, true, dir);
+}
+
+void registry_save(FusionContext &ctx, uint32_t aid, std::string_view registry_root) {
+  registry_save_all(ctx, std::span<const uint32_t>(&aid, 1), registry_root);
+}
+
+void registry_save_all(FusionContext &ctx, std::span<const uint32_t> aids,
+                       std::string_view registry_root) {
   if (!usable_root(registry_root)) return;
-  const auto found = devices.find(aid);
-  if (found == devices.end()) return;
-  replace_file(registry_path(registry_root, aid), registry_serialize(aid, found->second));
+  OpenDir dir;
+  for (const uint32_t aid : aids) {
+    bool &swept = ctx.swept_dirs[device_place(aid).dir_number];
+    save_device(ctx.devices, aid, registry_root, !swept, dir);
+    swept = true;
+  }
 }
 
 }  // namespace nucore

@@ -11,8 +11,10 @@
 // in array form, members in that order.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,6 +23,11 @@
 namespace nucore {
 
 using DeviceMap = IntMap<uint32_t, DeviceTemplates>;
+
+// The largest registry file read. A larger one is not read at all (its
+// device starts empty), and a record whose file would be larger is not
+// written (its old file is removed).
+inline constexpr size_t kMaxRegistryFileBytes = 1024 * 1024;
 
 // registry_root/DD/DD/<aid>.json; no second '/' when the root ends in one.
 [[nodiscard]] std::string registry_path(std::string_view registry_root, uint32_t aid);
@@ -31,12 +38,32 @@ using DeviceMap = IntMap<uint32_t, DeviceTemplates>;
 // holds the context's lock.
 void registry_load(DeviceMap &devices, uint32_t aid, std::string_view registry_root);
 
+// The same for a context: a file found unusable is remembered by its stamp
+// and not read again until it changes.
+void registry_load(FusionContext &ctx, uint32_t aid, std::string_view registry_root);
+
 // Writes the device's record to its file (creating its directories), unless
 // registry_root is empty or devices has no record for aid. The file is
 // written under a temporary name in the same directory and renamed over the
 // old one, so a reader sees either the old or the new content whole. The
 // caller holds the context's lock.
+//
+// The directories below the root are opened (and made) without following a
+// symbolic link; the root itself is the caller's choice. The temporary
+// name carries 64 random bits and a taken one is replaced by another. A
+// writer locks its temporary file (flock) until the rename; before the
+// write, temporary files in the device's directory that nobody holds, left
+// by a save that was killed, are removed.
 void registry_save(const DeviceMap &devices, uint32_t aid, std::string_view registry_root);
+
+// The same for a context: stale temporary files are looked for on the
+// context's first save into each directory.
+void registry_save(FusionContext &ctx, uint32_t aid, std::string_view registry_root);
+
+// The same for many devices, each directory opened once for a run of
+// devices in it (aids in ascending order share directories).
+void registry_save_all(FusionContext &ctx, std::span<const uint32_t> aids,
+                       std::string_view registry_root);
 
 // The file content for a device: the pretty layout, templates in ascending
 // tid order.

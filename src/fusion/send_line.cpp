@@ -9,10 +9,10 @@ namespace {
 template <typename Line>
 FusionUpdate send_locked(FusionContext &ctx, uint32_t aid, bool force_full, const Line &line,
                          std::string_view registry_root) {
-  registry_load(ctx.devices, aid, registry_root);
+  registry_load(ctx, aid, registry_root);
   FusionUpdate update = encode_update(ctx, aid, force_full, line.sig, line.vals);
   if (update.flags & (kFlagNewTemplate | kFlagValuesStored))
-    registry_save(ctx.devices, aid, registry_root);
+    registry_save(ctx, aid, registry_root);
   return update;
 }
 

@@ -51,6 +51,11 @@ void scan_pieces(std::string_view body, OnPiece &&on_piece) {
   if (start < body.size()) on_piece(body.substr(start), gt, colon);
 }
 
+// A piece is a sensor segment when its last ':' follows its first '>'.
+bool is_sensor_piece(size_t gt, size_t colon) {
+  return gt != kNone && colon != kNone && colon > gt;
+}
+
 // The one split: the timestamp text, the signature appended to sig, and each
 // value handed to add_value, in order. False when the line has no '|' after
 // its prefix or no '.' before the first '|'. A piece is a sensor segment
@@ -58,6 +63,7 @@ void scan_pieces(std::string_view body, OnPiece &&on_piece) {
 template <typename AddValue>
 bool split_line(std::string_view line, std::string_view &ts_text, std::string &sig,
                 AddValue &&add_value) {
+  if (line.size() > kMaxLineBytes) return false;
   if (const size_t semi = line.find(';'); semi != std::string_view::npos)
     line.remove_prefix(semi + 1);
   const size_t bar = line.find('|');
@@ -72,14 +78,16 @@ bool split_line(std::string_view line, std::string_view &ts_text, std::string &s
   out.put(head.substr(0, dot));
   out.put(".{TS}|");
   bool first = true;
+  size_t sensors = 0;
   scan_pieces(line.substr(bar + 1), [&](std::string_view piece, size_t gt, size_t colon) {
     if (piece.empty()) return;
     if (!first) out.put('|');
     first = false;
-    if (gt == kNone || colon == kNone || colon < gt) {
+    if (!is_sensor_piece(gt, colon)) {
       out.put(piece);  // tail segment
       return;
     }
+    if (++sensors > kMaxLineSensors) return;
     add_value(piece.substr(gt + 1, colon - gt - 1));
     add_value(piece.substr(colon + 1));
     out.put(piece.substr(0, gt + 1));
@@ -87,10 +95,23 @@ bool split_line(std::string_view line, std::string_view &ts_text, std::string &s
     out.put(std::string_view(kSlots, 3));
   });
   out.put('|');
-  return true;
+  return sensors <= kMaxLineSensors;
 }
 
 }  // namespace
+
+bool line_within_limits(std::string_view line) {
+  if (line.size() > kMaxLineBytes) return false;
+  if (const size_t semi = line.find(';'); semi != std::string_view::npos)
+    line.remove_prefix(semi + 1);
+  const size_t bar = line.find('|');
+  if (bar == std::string_view::npos) return true;
+  size_t sensors = 0;
+  scan_pieces(line.substr(bar + 1), [&sensors](std::string_view piece, size_t gt, size_t colon) {
+    if (!piece.empty() && is_sensor_piece(gt, colon)) ++sensors;
+  });
+  return sensors <= kMaxLineSensors;
+}
 
 std::optional<DecomposedLine> decompose_line(std::string_view line) {
   DecomposedLine d;

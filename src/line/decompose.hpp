@@ -4,6 +4,7 @@
 // signature ("{TS}" for the timestamp, one 0x01 byte per value) and the values.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,13 +15,25 @@ namespace nucore {
 inline constexpr char kValuePlaceholder = '\x01';
 inline constexpr std::string_view kTsPlaceholder = "{TS}";
 
+// The largest line taken, and the most sensor segments in one: a real fact
+// is a few hundred bytes with a handful of sensors. A longer line, or one
+// with more segments, is refused whole wherever it comes from (sent,
+// received in a FULL, rebuilt from a template, read from a registry file).
+inline constexpr size_t kMaxLineBytes = 64 * 1024;
+inline constexpr size_t kMaxLineSensors = 4096;
+
+// True when the line keeps both limits; the count is the one decompose_line
+// makes.
+[[nodiscard]] bool line_within_limits(std::string_view line);
+
 struct DecomposedLine {
   std::string ts_text;
   std::string sig;
   std::vector<std::string> vals;
 };
 
-// Fails only when there is no '|' after the prefix or no '.' before the first '|'.
+// Fails when there is no '|' after the prefix, no '.' before the first '|',
+// or the line is beyond the limits above.
 [[nodiscard]] std::optional<DecomposedLine> decompose_line(std::string_view line);
 
 // The same split with the timestamp text and the values as views into the

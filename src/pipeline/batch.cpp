@@ -93,11 +93,11 @@ std::optional<std::string> run_batch(std::span<const uint8_t> request) {
       append_empty_entry(result);
       continue;
     }
-    registry_load(ctx->devices, *aid, registry_root);
+    registry_load(*ctx, *aid, registry_root);
     const FusionUpdate update =
         encode_update(*ctx, *aid, *force != 0, line.sig, line.vals, templates);
     if ((update.flags & (kFlagNewTemplate | kFlagValuesStored)) && !registry_root.empty() &&
-        std::find(changed.begin(), changed.end(), *aid) == changed.end())
+        (changed.empty() || changed.back() != *aid))
       changed.push_back(*aid);
     // The packet goes straight into the result behind its length field; an
     // item that gives no packet keeps the length 0.
@@ -112,7 +112,9 @@ std::optional<std::string> run_batch(std::span<const uint8_t> request) {
     set_u32(result, entry, static_cast<uint32_t>(length));
   }
   // Each changed device's file is written once, with its state after the batch.
-  for (const uint32_t aid : changed) registry_save(ctx->devices, aid, registry_root);
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  registry_save_all(*ctx, changed, registry_root);
   if (entry_overflow) return std::nullopt;  // a packet the entry length cannot express
   return result;
 }

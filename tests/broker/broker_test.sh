@@ -9,7 +9,8 @@ package_dir="$2"
 case_name="$3"
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
-work="$(mktemp -d)"
+# tmpfs when there is one: the registry files are rewritten at every DIFF.
+work="$(mktemp -d -p /dev/shm 2>/dev/null || mktemp -d)"
 broker_pid=""
 pids=()
 
@@ -107,13 +108,13 @@ pause() { sleep "0.$(( RANDOM % 7 + 2 ))"; }
 
 compare() {
   python3 "$here/compare_facts.py" "$work/expected.jsonl" "$work"/out.* || fail "facts differ"
-  cat "$work"/receive.*.err | grep -v subscribed || true
+  echo "messages that came again and were skipped: $(cat "$work"/receive.*.err | grep -c "came again;")"
 }
 
 start_broker
 case "$case_name" in
   real_data)
-    make_facts 0
+    make_facts "${NUCORE_BROKER_REAL_FACTS:-0}"
     start_receiver 1 --idle-exit 2
     "$nucore" send --mqtt "$url" --topic 'sensors/{aid}' "$work/facts.jsonl" 2>"$work/send.err" ||
       fail "send failed"
@@ -222,6 +223,34 @@ case "$case_name" in
     got=0
     "$nucore" send --mqtt "$url" --topic t --password x </dev/null 2>"$work/usage.err" || got=$?
     [[ "$got" == 2 ]] || fail "--password was taken: status $got"
+    ;;
+
+  tls)
+    # TLS with the broker's certificate authority in --cafile; without it the
+    # broker's certificate is not trusted and send says why.
+    openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/ca.key" -out "$work/ca.pem" \
+      -days 2 -subj /CN=nucore-test-ca 2>/dev/null
+    openssl req -newkey rsa:2048 -nodes -keyout "$work/server.key" -out "$work/server.csr" \
+      -subj /CN=127.0.0.1 2>/dev/null
+    printf 'subjectAltName=IP:127.0.0.1\n' >"$work/server.ext"
+    openssl x509 -req -in "$work/server.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" \
+      -CAcreateserial -out "$work/server.pem" -days 2 -extfile "$work/server.ext" 2>/dev/null
+    stop_broker
+    printf 'cafile %s\ncertfile %s\nkeyfile %s\n' "$work/ca.pem" "$work/server.pem" \
+      "$work/server.key" >>"$work/broker.conf"
+    start_broker
+    url="mqtts://127.0.0.1:$port"
+    make_facts 300
+    start_receiver 1 --idle-exit 2 --cafile "$work/ca.pem"
+    "$nucore" send --mqtt "$url" --cafile "$work/ca.pem" --topic 'sensors/{aid}' \
+      "$work/facts.jsonl" 2>"$work/send.err" || fail "send failed"
+    wait "$receiver_pid" || fail "receive failed"
+    cmp "$work/out.1" "$work/expected.jsonl" || fail "the facts differ"
+    got=0
+    "$nucore" send --mqtt "$url" --topic 'sensors/{aid}' --ack-timeout 1 "$work/facts.jsonl" \
+      2>"$work/untrusted.err" || got=$?
+    [[ "$got" == 1 ]] || fail "an untrusted broker gave status $got"
+    grep -q "no connection to 127.0.0.1:$port: A TLS error" "$work/untrusted.err" || fail "$(cat "$work/untrusted.err")"
     ;;
 
   python_example)

@@ -179,6 +179,162 @@ inspect)
   [[ $(grep -c '^packet' "$work/out") == 2 ]] || fail "two packets expected"
   ;;
 
+silent_changes)
+  # Every fact that would come back changed is refused, naming its field and
+  # what it would become; the one that comes back goes out and returns as is.
+  expect_status 1 "$nucore" send "$data/silent_changes.jsonl"
+  expected=(
+    'line 1: sensors[1].unit "L" would come back as "lx"'
+    'line 2: sensors[1].unit "C" would come back as "Cel"'
+    'line 3: sensors[1].unit "H" would come back as "%RH"'
+    'line 4: sensors[1].unit "P" would come back as "hPa"'
+    'line 5: sensors[1].state "1" would come back as "ON"'
+    'line 6: device_state "e" would come back as "ERR"'
+    'line 7: sensors[1].value is outside what the wire carries'
+    'line 8: timestamp is outside what the wire carries'
+    'line 9: timestamp is outside what the wire carries'
+    'line 10: timestamp is not a whole number'
+    'line 11: sensors[1].value has more than four decimals'
+    'line 12: sensors[1].value must be a finite number'
+    'line 13: sensors[1].unit "CEL" would come back as "Cel"'
+    'line 14: sensors[1].unit " Cel" would come back rewritten'
+    'line 15: sensors[1].unit "2kHz" would come back rewritten'
+    'line 16: sensors[1].unit "unknown" would come back as ""'
+    'line 17: sensors[1].value is -0'
+    "line 18: device_id must not contain '.'"
+    "line 19: sensors[1].id must not contain '>'"
+    "line 20: device_id must not contain '|'"
+  )
+  for message in "${expected[@]}"; do expect_in "$work/err" "$message"; done
+  [[ $(wc -l <"$work/err") == 20 && $(wc -l <"$work/out") == 1 ]] || fail "not 20 refused, 1 sent"
+  "$nucore" receive --format facts "$work/out" | cmp - <(tail -1 "$data/silent_changes.jsonl")
+  # Codes inside units: "m/s" and "m3/h" come back through {"m":"R"}, a raw
+  # "R/s" would come back as "m/s" and is refused.
+  echo '{"units":{"m":"R"}}' >"$work/m.json"
+  printf '%s\n' '{"device_id":"d","device_state":"","timestamp":1,"sensors":[{"id":"a","state":"","value":1.0,"unit":"m/s"},{"id":"b","state":"","value":2.0,"unit":"m3/h"}]}' \
+    '{"device_id":"d","timestamp":1,"sensors":[{"id":"a","value":1,"unit":"R/s"}]}' >"$work/m.jsonl"
+  expect_status 1 "$nucore" send --vocab "$work/m.json" "$work/m.jsonl"
+  expect_in "$work/err" 'line 2: sensors[1].unit "R/s" would come back as "m/s"'
+  "$nucore" receive --vocab "$work/m.json" --format facts "$work/out" | cmp - <(head -1 "$work/m.jsonl")
+  # A scale the receiver does not restore is refused before any fact.
+  for scale in 2 6; do
+    echo "{\"scale_exp\":$scale}" >"$work/scale.json"
+    expect_status 2 "$nucore" send --vocab "$work/scale.json" "$work/m.jsonl"
+    expect_in "$work/err" "the vocabulary's scale_exp must be 4"
+  done
+  ;;
+
+long_line)
+  # A line of 8 MB travels and comes back; a line over --max-line is named
+  # and skipped, the lines around it still go out.
+  {
+    printf '{"device_id":"big","device_state":"","timestamp":1,"sensors":[{"id":"t","state":"","value":1.0,"unit":""}],"msg":"'
+    head -c 8000000 /dev/zero | tr '\0' x
+    printf '"}\n'
+  } >"$work/long.jsonl"
+  "$nucore" send "$work/long.jsonl" | "$nucore" receive --format facts | cmp - "$work/long.jsonl"
+  "$nucore" facts --facts 2 --nodes 2 >"$work/two.jsonl"
+  cat <(head -1 "$work/two.jsonl") "$work/long.jsonl" <(tail -1 "$work/two.jsonl") >"$work/three.jsonl"
+  expect_status 1 "$nucore" send --max-line 1000000 "$work/three.jsonl"
+  expect_in "$work/err" "line 2: longer than 1000000 bytes (see --max-line)"
+  [[ $(wc -l <"$work/out") == 2 ]] || fail "the lines around the long one were lost"
+  "$nucore" receive --format facts "$work/out" | cmp - "$work/two.jsonl"
+  # The same limit on receive and inspect; an unterminated long last line too.
+  head -c 3000 /dev/zero | tr '\0' A >"$work/long.b64"
+  expect_status 1 "$nucore" receive --max-line 2000 "$work/long.b64"
+  expect_in "$work/err" "line 1: longer than 2000 bytes"
+  expect_status 1 "$nucore" inspect --max-line 2000 <"$work/long.b64"
+  expect_in "$work/err" "line 1: longer than 2000 bytes"
+  expect_status 2 "$nucore" send --max-line 0 </dev/null
+  ;;
+
+dev_full)
+  # Every command reports an output it cannot write, with the reason, and
+  # exits 1.
+  [[ -w /dev/full ]] || { echo "skipped: no /dev/full"; exit 0; }
+  printf '%s\n' "$FULL_B64" >"$work/packet.txt"
+  "$nucore" facts --facts 10 >"$work/facts.jsonl"
+  runs=(
+    "--help" "--version" "demo --facts 100" "demo --help" "facts --facts 10" "facts --version"
+    "send $work/facts.jsonl" "send --print-vocab" "send --help"
+    "send --output-format binary $work/facts.jsonl" "receive $work/packet.txt"
+    "receive --format facts $work/packet.txt" "receive --version" "inspect $FULL_B64"
+    "inspect --json $FULL_B64" "inspect --help"
+  )
+  for run in "${runs[@]}"; do
+    # shellcheck disable=SC2086
+    got=0
+    $nucore $run >/dev/full 2>"$work/err" </dev/null || got=$?
+    [[ $got == 1 ]] || fail "nucore $run to /dev/full: exit status $got"
+    expect_in "$work/err" "cannot write the output: No space left on device"
+  done
+  got=0
+  "$nucore" inspect >/dev/full 2>"$work/err" <"$work/packet.txt" || got=$?
+  [[ $got == 1 ]] || fail "inspect from standard input to /dev/full: exit status $got"
+  ;;
+
+formats)
+  # Packets as hex lines and as length-prefixed frames come back as facts.
+  "$nucore" facts --facts 500 --nodes 4 >"$work/facts.jsonl"
+  for format in base64 hex binary; do
+    "$nucore" send --output-format $format "$work/facts.jsonl" >"$work/p.$format"
+    "$nucore" receive --input-format $format --format facts "$work/p.$format" |
+      cmp - "$work/facts.jsonl" || fail "$format did not come back"
+  done
+  # A frame is a 4-byte big-endian length and the packet.
+  "$nucore" send --output-format binary <(head -1 "$work/facts.jsonl") >"$work/one.bin"
+  size=$(($(wc -c <"$work/one.bin") - 4))
+  [[ "$(head -c 4 "$work/one.bin" | od -An -tu1 | tr -s ' ')" == " 0 0 0 $size" ]] ||
+    fail "frame head is not the big-endian length $size"
+  tail -c +5 "$work/one.bin" | od -An -tx1 | tr -d ' \n' >"$work/one.hex"
+  "$nucore" inspect --hex "$(cat "$work/one.hex")" >/dev/null || fail "frame body is not the packet"
+  # Cut frames and frames over the limit are named by number.
+  head -c $(($(wc -c <"$work/p.binary") - 3)) "$work/p.binary" >"$work/cut.bin"
+  expect_status 1 "$nucore" receive --input-format binary "$work/cut.bin"
+  expect_in "$work/err" "frame 500: cut short by the end of the input"
+  [[ $(wc -l <"$work/out") == 499 ]] || fail "the frames before the cut were lost"
+  expect_status 1 "$nucore" receive --input-format binary --max-line 10 "$work/p.binary"
+  expect_in "$work/err" "frame 1: a frame of"
+  expect_status 1 "$nucore" receive --input-format hex "$work/p.base64"
+  expect_in "$work/err" "line 1: not a packet in hex digits"
+  expect_status 2 "$nucore" receive --input-format morse </dev/null
+  expect_status 2 "$nucore" send --output-format morse </dev/null
+  ;;
+
+inspect_json)
+  # One JSON object per packet, readable by any JSON reader.
+  expect_status 1 "$nucore" inspect --json "$FULL_B64" "$HEART_B64" "AA0100000007180000000000010A0261620080D1EE" "%%%"
+  [[ $(wc -l <"$work/out") == 4 ]] || fail "not one line per packet"
+  python3 - "$work/out" <<'PY'
+import json, sys
+rows = [json.loads(line) for line in open(sys.argv[1])]
+full, heart, damaged, unreadable = rows
+assert full["ok"] and full["command"] == "FULL" and full["cmd"] == 63, full
+assert full["source_aid"] == 1234 and full["tid"] == 24 and full["route"] == [1234], full
+assert full["timestamp_raw"] == 1700000000123, full
+assert full["line"] == "node7.ON.AYvP5Wh7|t1>OK.Cel:TVK|" and full["body_bytes"] == 32, full
+assert heart["command"] == "HEART" and heart["body_hex"] == "" and heart["crc16_ok"], heart
+assert not damaged["ok"] and damaged["crc8_ok"] and not damaged["crc16_ok"], damaged
+assert damaged["body_hex"] == "0a02616200", damaged
+assert unreadable == {"input": "%%%", "ok": False, "error": "neither hex nor standard Base64"}
+PY
+  ;;
+
+documented)
+  # The man page and the bash completion know every option of every command.
+  doc="$(dirname "${BASH_SOURCE[0]}")/../../tools/nucore"
+  for command in demo facts send receive inspect; do
+    "$nucore" "$command" --help >"$work/help"
+    for option in $(grep -oE '^  --[a-z-]+' "$work/help" | sort -u); do
+      grep -qF -- "$option" "$doc/nucore.bash" || fail "completion lacks $command $option"
+      grep -qF -- "${option//-/\\-}" "$doc/nucore.1" || fail "man page lacks $command $option"
+    done
+    expect_status 0 "$nucore" "$command" --version
+    expect_in "$work/out" "brenvolquist_nucore/"
+  done
+  bash -n "$doc/nucore.bash" || fail "completion is not valid bash"
+  ;;
+
 usage)
   expect_status 0 "$nucore" --help
   expect_in "$work/out" "usage: nucore <command>"

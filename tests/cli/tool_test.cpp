@@ -12,6 +12,7 @@
 #include "brenvolquist_nucore.h"
 #include "fact.hpp"
 #include "json.hpp"
+#include "library.hpp"
 #include "packet_text.hpp"
 #include "vocabulary.hpp"
 
@@ -235,6 +236,49 @@ TEST(ToolFact, RefusesTextsThatWouldNotComeBack) {
   EXPECT_TRUE(problem([](Fact &f) { f.url = "http://x"; }));
   EXPECT_FALSE(problem([](Fact &f) { f.url = "https://x"; }));
   EXPECT_FALSE(problem([](Fact &f) { f.sensors[0].unit = "m/s2"; }));
+  EXPECT_TRUE(problem([](Fact &f) { f.device_id = std::string("a\0b", 3); }));
+}
+
+// Every state and unit the checks accept is written by the library as the
+// records header predicts and read back by the receive side's mapping as it
+// was; every one refused for a collision would indeed come back changed.
+TEST(ToolFact, CodeTextsComeBackExactlyWhenAccepted) {
+  std::string error;
+  const auto v = parse_vocabulary(
+      R"({"units":{"Cel":"C","lx":"L","m":"R","km":"K","KM":"Q","mi":"m2","a":"X","b":"X"},)"
+      R"("states":{"OK":"o","ON":"1","ERR":"e"}})",
+      error);
+  ASSERT_TRUE(v) << error;
+  Compressor compressor(*v);
+  ASSERT_TRUE(compressor.valid());
+  const char *texts[] = {"",   "Cel",  "cel", "C",   "L",     "lx", "m/s", "m3/h", "R/s",
+                         "km", "KM",   "Km",  "mi",  "a",     "b",  "X",   "Z",    "unknown",
+                         "OK", "ok",   "o",   "1",   "ON",    "e",  "ERR", "m//s", "/",
+                         "m/", "m2/R", "kg",  "q2x", "Cel/m", "°C", "s-1", "%",    "x,y",
+                         "1",  "2kHz", " m",  "m2 ", "-m",    "e5"};
+  for (const char *text : texts) {
+    for (const bool unit : {false, true}) {
+      Fact fact{"n", unit ? "" : text, 1, {{"t", "", 1, unit ? text : ""}}, {}, {}, {}, {}};
+      const auto problem = fact_problem(fact, *v);
+      std::string record;
+      append_fact_record(record, fact);
+      std::vector<char> line(4096);
+      const int32_t n =
+          bq_compress_fact_v1(compressor.handle(), reinterpret_cast<const uint8_t *>(record.data()),
+                              record.size(), line.data(), line.size());
+      ASSERT_GT(n, 0) << text;
+      // n.<state>.<ts>|t>.<unit>:<value>|
+      const std::string_view written(line.data(), static_cast<size_t>(n));
+      const size_t state_at = written.find('.') + 1;
+      const std::string state(written.substr(state_at, written.find('.', state_at) - state_at));
+      const size_t unit_at = written.find(">.") + 2;
+      const std::string unit_text(written.substr(unit_at, written.rfind(':') - unit_at));
+      const std::string back = unit ? v->unit_name(unit_text) : v->state_name(state);
+      EXPECT_EQ(!problem, back == text)
+          << (unit ? "unit \"" : "state \"") << text << "\" came back as \"" << back << "\""
+          << (problem ? " and was refused: " + *problem : std::string(" and was accepted"));
+    }
+  }
 }
 
 TEST(ToolFact, DeviceAddress) {
@@ -369,7 +413,8 @@ TEST(ToolVocabulary, ReadsFilesAndMapsBothWays) {
   EXPECT_EQ(v->unit_code("Km"), "k2");  // names fold, the later pair wins
   EXPECT_EQ(v->unit_code("mi"), "mi");
   EXPECT_EQ(v->unit_code(""), "Z");
-  EXPECT_EQ(v->unit_name("K"), "KM");
+  // Back from the receiver: only codes of names in effect turn back.
+  EXPECT_EQ(v->unit_name("K"), "K");  // "KM" gives way to the later "km"
   EXPECT_EQ(v->unit_name("Z"), "");
   EXPECT_EQ(v->state_code("ok"), "o");
   EXPECT_EQ(v->state_name("o"), "OK");
@@ -382,6 +427,7 @@ TEST(ToolVocabulary, ReadsFilesAndMapsBothWays) {
 
   const std::pair<const char *, const char *> bad[] = {
       {R"({"scale_exp":19})", "scale_exp"},
+      {R"({"scale_exp":-1})", "scale_exp"},
       {R"({"scale_exp":4.0})", "scale_exp"},
       {R"({"ts_to_ms":1})", "ts_to_ms"},
       {R"({"units":{"Cel":5}})", "must be a string"},

@@ -15,17 +15,50 @@ file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 
 run("cmake --install" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(path include/brenvolquist_nucore.h ${LIBDIR}/brenvolquist_nucore.abi3.so
-             ${LIBDIR}/libbrenvolquist_nucore.so
-             ${LIBDIR}/cmake/brenvolquist_nucore/brenvolquist_nucoreConfig.cmake
-             ${LIBDIR}/cmake/brenvolquist_nucore/brenvolquist_nucoreConfigVersion.cmake
-             ${LIBDIR}/pkgconfig/brenvolquist_nucore.pc bin/nucore)
+set(installed include/brenvolquist_nucore.h include/brenvolquist_nucore_records.h
+    ${LIBDIR}/brenvolquist_nucore.abi3.so ${LIBDIR}/libbrenvolquist_nucore.so.0
+    ${LIBDIR}/libbrenvolquist_nucore.so
+    ${LIBDIR}/cmake/brenvolquist_nucore/brenvolquist_nucoreConfig.cmake
+    ${LIBDIR}/cmake/brenvolquist_nucore/brenvolquist_nucoreConfigVersion.cmake
+    ${LIBDIR}/cmake/brenvolquist_nucore/brenvolquist_nucoreTargets.cmake
+    ${LIBDIR}/pkgconfig/brenvolquist_nucore.pc bin/nucore share/man/man1/nucore.1
+    share/bash-completion/completions/nucore)
+foreach(path ${installed})
   if(NOT EXISTS ${prefix}/${path})
     message(FATAL_ERROR "not installed: ${path}")
   endif()
 endforeach()
-if(NOT IS_SYMLINK ${prefix}/${LIBDIR}/libbrenvolquist_nucore.so)
-  message(FATAL_ERROR "libbrenvolquist_nucore.so is not a link to the library file")
+foreach(link libbrenvolquist_nucore.so.0 libbrenvolquist_nucore.so)
+  if(NOT IS_SYMLINK ${prefix}/${LIBDIR}/${link})
+    message(FATAL_ERROR "${link} is not a link to the library file")
+  endif()
+endforeach()
+file(READ_SYMLINK ${prefix}/${LIBDIR}/libbrenvolquist_nucore.so.0 target)
+if(NOT target STREQUAL "brenvolquist_nucore.abi3.so")
+  message(FATAL_ERROR "libbrenvolquist_nucore.so.0 points to ${target}")
+endif()
+
+# The install manifest lists every file and link under the prefix, and
+# nothing else.
+file(GLOB_RECURSE on_disk LIST_DIRECTORIES false ${prefix}/*)
+file(STRINGS ${BUILD_DIR}/install_manifest.txt manifest)
+list(SORT on_disk)
+list(SORT manifest)
+if(NOT on_disk STREQUAL manifest)
+  message(FATAL_ERROR "install_manifest.txt:\n${manifest}\nunder the prefix:\n${on_disk}")
+endif()
+
+# The library's SONAME is versioned; hosts record it.
+find_program(READELF readelf)
+if(READELF)
+  run("readelf" ${READELF} -d ${prefix}/${LIBDIR}/brenvolquist_nucore.abi3.so)
+  if(NOT run_output MATCHES "Library soname: \\[libbrenvolquist_nucore\\.so\\.0\\]")
+    message(FATAL_ERROR "no versioned SONAME:\n${run_output}")
+  endif()
+  run("readelf" ${READELF} -d ${prefix}/bin/nucore)
+  if(NOT run_output MATCHES "NEEDED.*libbrenvolquist_nucore\\.so\\.0")
+    message(FATAL_ERROR "nucore does not record the SONAME:\n${run_output}")
+  endif()
 endif()
 
 # The installed tool finds the installed library by itself.
@@ -55,6 +88,17 @@ if(PKG_CONFIG)
       -o ${WORK_DIR}/pc-host ${pc_flags})
   run("run host built with pkg-config" ${CMAKE_COMMAND} -E env
       LD_LIBRARY_PATH=${prefix}/${LIBDIR} ${WORK_DIR}/pc-host)
+  # No static archive is installed, so pkg-config promises none: --static
+  # gives the same flags as a plain link.
+  run("pkg-config --static" ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/${LIBDIR}/pkgconfig
+      ${PKG_CONFIG} --static --libs brenvolquist_nucore)
+  string(STRIP "${run_output}" static_flags)
+  run("pkg-config" ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${prefix}/${LIBDIR}/pkgconfig
+      ${PKG_CONFIG} --libs brenvolquist_nucore)
+  string(STRIP "${run_output}" plain_flags)
+  if(NOT static_flags STREQUAL plain_flags OR EXISTS ${prefix}/${LIBDIR}/libbrenvolquist_nucore.a)
+    message(FATAL_ERROR "pkg-config --static gives \"${static_flags}\"")
+  endif()
 else()
   message(STATUS "pkg-config not found: that host is skipped")
 endif()
@@ -71,7 +115,7 @@ import os, sys, nucore, brenvolquist_nucore
 for module in (nucore, brenvolquist_nucore):
     assert os.path.realpath(module.__file__).startswith(os.path.realpath(os.environ["PYTHONPATH"])), module.__file__
 c = nucore.Compressor(units={"Cel": "C"})
-s, r = nucore.FusionSender(ctx_id=1), nucore.FusionReceiver(ctx_id=2)
+s, r = nucore.FusionSender(), nucore.FusionReceiver()
 fact = nucore.Fact("n1", "ON", 1700000000123, [nucore.Sensor("t", "OK", 21.5, "Cel")])
 (packet,) = s.send_batch(c, [nucore.BatchItem(1, fact)])
 assert r.receive(packet)["s1_v"] == 21.5

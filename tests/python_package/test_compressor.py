@@ -49,9 +49,8 @@ class CompressTest(unittest.TestCase):
              "node7.1.AYvP5Wh7|&|#eC5pbw|@"),
             (fact(sensors=[], url="https://"), "node7.1.AYvP5Wh7|#|"),
         ]
-        for f, line in cases:
+        for f, line in cases:  # as FactRecords: these skip the checks of a Fact
             with self.subTest(line=line):
-                self.assertEqual(self.comp.compress(f), line)
                 self.assertEqual(self.comp.compress(f.to_record()), line)
 
     def test_timestamp_switch_and_scale(self):
@@ -63,14 +62,16 @@ class CompressTest(unittest.TestCase):
                              1_700_000_000_000)
 
     def test_line_bound_follows_the_vocabulary(self):
-        long_code = "U" * 5000
-        with nucore.Compressor(units={"": long_code, "w": long_code},
-                               states={"s": "S" * 3000}) as comp:
-            f = nucore.Fact("d", "s", 1.0, [nucore.Sensor("a", "s", 1.0, "1000w/2//")],
-                            url="u" * 10, msg="m" * 7)
+        with nucore.Compressor(units={"w": "U" * 5000}, states={"s": "S" * 3000}) as comp:
+            f = nucore.Fact("d", "s", 1.0, [nucore.Sensor("a", "s", -1e14, "w")] * 3,
+                            url="https://" + "u" * 10, msg="m" * 7)
             line = comp.compress(f)
             self.assertGreater(len(line), 20000)
             self.assertGreaterEqual(comp.line_bound(f), len(line.encode()))
+            # The batch sizes its one buffer by the same bound.
+            with nucore.FusionSender() as sender:
+                packets = list(sender.send_batch(comp, [nucore.BatchItem(1, f)] * 3))
+            self.assertTrue(all(isinstance(p, bytes) for p in packets), packets)
 
     def test_malformed_record_raises_naming_the_call(self):
         record = fact().to_record()

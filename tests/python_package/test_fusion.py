@@ -1,6 +1,5 @@
 """Sending lines as packets and receiving them back as facts, one by one and in batches."""
 import base64
-import itertools
 import json
 import pathlib
 import struct
@@ -9,9 +8,7 @@ import threading
 import unittest
 
 import nucore
-from nucore import _lib
-
-_contexts = itertools.count(0x5E0D_0000)
+from nucore import _lib, records
 
 LINE = "node7.ON.AYvP5Wh7|t1>OK.Cel:TVK|h1>OK.%:-8sc|"
 FACT = {"id": "node7", "s": "ON", "t_raw": 1700000000123, "s1_id": "t1", "s1_s": "OK",
@@ -23,8 +20,7 @@ HEART_B64 = "fwEAAATSGAGLz+ZS2wBf6A=="
 
 
 def pair(**kwargs):
-    return (nucore.FusionSender(next(_contexts), **kwargs),
-            nucore.FusionReceiver(next(_contexts), **kwargs))
+    return nucore.FusionSender(**kwargs), nucore.FusionReceiver(**kwargs)
 
 
 def fact_of(answer):
@@ -67,7 +63,7 @@ class RoundTripTest(unittest.TestCase):
         self.assertEqual(fact_of(receiver.receive(forced)), FACT)
 
     def test_known_packets(self):
-        receiver = nucore.FusionReceiver(next(_contexts))
+        receiver = nucore.FusionReceiver()
         full = receiver.receive(base64.b64decode(FULL_B64))
         self.assertEqual(full, json.loads(
             '{"__packet_meta__":{"base_cmd":63,"cmd":63,"crc16_ok":true,"secure":false,'
@@ -82,11 +78,10 @@ class RoundTripTest(unittest.TestCase):
             sender, first = pair(registry_root=pathlib.Path(root))
             first.receive(sender.send(LINE, src_aid=7))
             self.assertTrue((pathlib.Path(root) / "00" / "00" / "7.json").is_file())
-            later = nucore.FusionReceiver(next(_contexts), root)
+            later = nucore.FusionReceiver(registry_root=root)
             answer = later.receive(sender.send(LINE.replace("-8sc", "-8sd"), src_aid=7))
             self.assertEqual(answer["__packet_meta__"]["cmd"], nucore.CMD_DIFF)
             self.assertEqual(answer["s2_v"], -3.2501)
-
 
     def test_large_lines_fit_the_first_buffer(self):
         sender, receiver = pair()
@@ -117,34 +112,44 @@ class RoundTripTest(unittest.TestCase):
 
 
 class ErrorTest(unittest.TestCase):
-    def test_sender_errors_carry_the_library_text(self):
-        sender = nucore.FusionSender(next(_contexts))
-        cases = [(dict(line=LINE, src_aid=2**32), "invalid_json"),
-                 (dict(line=LINE, src_aid=True), "invalid_json"),
-                 (dict(line="N.S.AAAAAAAB"), "auto_decompose_failed")]
-        for kwargs, text in cases:
-            with self.subTest(**kwargs), self.assertRaises(nucore.RequestError) as caught:
+    def test_sender_refusals_name_the_argument(self):
+        sender = nucore.FusionSender()
+        cases = [  # arguments, error, field
+            (dict(line=LINE, src_aid=2**32), nucore.FactError, "src_aid"),
+            (dict(line=LINE, src_aid=-1), nucore.FactError, "src_aid"),
+            (dict(line=LINE, src_aid=True), nucore.FactTypeError, "src_aid"),
+            (dict(line=LINE, strategy="ful"), nucore.FactError, "strategy"),
+            (dict(line=b"x.y.AAAAAAAB|"), nucore.FactTypeError, "line"),
+            (dict(line="N.S.AAAAAAAB"), nucore.FactError, "line"),
+        ]
+        for kwargs, error, field in cases:
+            with self.subTest(**kwargs), self.assertRaises(error) as caught:
                 sender.send(**kwargs)
-            self.assertEqual(str(caught.exception), text)
-            self.assertEqual(caught.exception.call, "bq_fusion_run_json_v1")
+            self.assertEqual(caught.exception.field, field)
 
     def test_sender_failure_without_text_names_the_call(self):
-        sender = nucore.FusionSender(next(_contexts))
+        sender = nucore.FusionSender()
         with self.assertRaises(nucore.CallError) as caught:
             sender.send("N.S.|a>b:c")  # empty timestamp text cannot be framed
         self.assertIn("bq_fusion_run_json_v1", str(caught.exception))
+        self.assertIn("timestamp", str(caught.exception))
 
-    def test_receiver_errors_carry_the_library_text(self):
-        receiver = nucore.FusionReceiver(next(_contexts))
-        cases = [(b"", "Packet too short"), (b"abcd", "Packet too short"),
-                 (bytes(15).replace(b"\0", b"\x01", 2), "Incomplete Binary Header"),
-                 (framed(5, 7, 24), "unknown_command"),
-                 (base64.b64decode(HEART_B64), "fusion_receive_apply_failed")]
-        for packet, text in cases:
-            with self.subTest(text=text), self.assertRaises(nucore.RequestError) as caught:
+    def test_receiver_errors_name_device_and_template(self):
+        receiver = nucore.FusionReceiver()
+        cases = [  # packet, error, device and template (None: no header to read)
+            (b"", nucore.MalformedPacketError, None),
+            (b"abcd", nucore.MalformedPacketError, None),
+            (bytes(15).replace(b"\0", b"\x01", 2), nucore.MalformedPacketError, None),
+            (framed(5, 7, 24), nucore.UndecodablePacketError, (7, 24)),
+            (base64.b64decode(HEART_B64), nucore.UndecodablePacketError, (1234, 24)),
+        ]
+        for packet, error, where in cases:
+            with self.subTest(packet=packet), self.assertRaises(error) as caught:
                 receiver.receive(packet)
-            self.assertEqual(str(caught.exception), text)
             self.assertNotIsInstance(caught.exception, nucore.CrcMismatchError)
+            if where is not None:
+                self.assertEqual((caught.exception.device, caught.exception.template), where)
+                self.assertIn(f"device {where[0]}, template {where[1]}", str(caught.exception))
 
     def test_crc_mismatch_carries_the_header(self):
         sender, receiver = pair()
@@ -154,46 +159,64 @@ class ErrorTest(unittest.TestCase):
             damaged[index] ^= 0x01
             with self.subTest(index=index), self.assertRaises(nucore.CrcMismatchError) as caught:
                 receiver.receive(bytes(damaged))
-            self.assertEqual(str(caught.exception), "CRC16 mismatch")
+            self.assertIn("CRC16 mismatch", str(caught.exception))
             self.assertFalse(caught.exception.header["crc16_ok"])
             self.assertEqual(caught.exception.header["cmd"], damaged[0])
         # Nothing was installed: a HEART of the template is still unknown.
-        with self.assertRaises(nucore.RequestError):
+        with self.assertRaises(nucore.UndecodablePacketError) as caught:
             receiver.receive(sender.send(LINE, src_aid=7))
+        self.assertEqual((caught.exception.device, caught.exception.template), (7, 24))
 
-    def test_context_range(self):
-        for bad in [-1, 2**64]:
-            with self.assertRaises(ValueError):
-                nucore.FusionSender(bad)
-            with self.assertRaises(ValueError):
-                nucore.FusionReceiver(bad)
+    def test_unknown_options_and_unwritable_roots_are_refused(self):
+        with self.assertRaises(TypeError):
+            nucore.FusionSender(ctx_id=1)
+        with self.assertRaises(TypeError):
+            nucore.FusionReceiver(7)
+        with self.assertRaises(TypeError):
+            nucore.Compressor(unit={"Cel": "C"})
+        with self.assertRaises(nucore.FactTypeError):
+            nucore.FusionSender(registry_root=7)
+        with tempfile.TemporaryDirectory() as root:
+            blocker = pathlib.Path(root) / "file"
+            blocker.write_text("")
+            for cls in (nucore.FusionSender, nucore.FusionReceiver):
+                with self.subTest(cls=cls), self.assertRaises(OSError):
+                    cls(registry_root=blocker / "registry")
+        with self.assertRaises(nucore.FactError) as caught:
+            nucore.FusionReceiver().receive_many([], errors="ignore")
+        self.assertEqual(caught.exception.field, "errors")
 
 
 class BatchTest(unittest.TestCase):
     def setUp(self):
-        self.comp = nucore.Compressor(states={"on": "ON", "ok": "OK"})
+        self.comp = nucore.Compressor(states={"on": "ON", "ok": "OK"})  # codes are the names
         self.addCleanup(self.comp.close)
 
     def fact(self, value):
         return nucore.Fact("node7", "on", 1700000000123.0,
                            [nucore.Sensor("t1", "ok", value, "Cel")])
 
-    def test_batch_full_heart_diff_and_failed_item(self):
+    def test_batch_full_heart_diff_and_failed_items(self):
         sender, receiver = pair()
         items = [nucore.BatchItem(42, self.fact(21.5)), nucore.BatchItem(42, self.fact(21.5)),
-                 nucore.BatchItem(42, b"\0\0\0\x09broken"), nucore.BatchItem(42, self.fact(22.0)),
+                 nucore.BatchItem(42, b"\0\0\0\x09broken"),
+                 nucore.BatchItem(42, self.fact(float("nan"))),
+                 nucore.BatchItem(42, self.fact(22.0)),
                  nucore.BatchItem(42, self.fact(22.0), force_full=True)]
-        packets = sender.send_batch(self.comp, items)
-        self.assertEqual(len(packets), 5)
-        self.assertIsNone(packets[2])
-        self.assertEqual([p[0] for p in packets if p], [63, 127, 170, 63])
+        results = list(sender.send_batch(self.comp, items))
+        self.assertEqual(len(results), 6)
+        self.assertIsInstance(results[2], nucore.CallError)
+        self.assertIsInstance(results[3], nucore.FactError)
+        self.assertEqual(results[3].field, "items[3].sensors[0].value")
+        packets = [r for r in results if isinstance(r, bytes)]
+        self.assertEqual([p[0] for p in packets], [63, 127, 170, 63])
         self.assertTrue(packets[0][13:].startswith(b"42;node7.ON."))
-        values = [receiver.receive(p)["s1_v"] for p in packets if p]
+        values = [receiver.receive(p)["s1_v"] for p in packets]
         self.assertEqual(values, [21.5, 21.5, 22.0, 22.0])
 
     def test_batch_packets_continue_single_sends(self):
         sender, _ = pair()
-        self.assertEqual(sender.send_batch(self.comp, []), [])
+        self.assertEqual(list(sender.send_batch(self.comp, [])), [])
         line = self.comp.compress(self.fact(1.0))
         self.assertEqual(sender.send(line, src_aid=3)[0], nucore.CMD_FULL)
         # The batch's "3;" prefix is not part of the signature: same template.
@@ -204,24 +227,17 @@ class BatchTest(unittest.TestCase):
 
     def test_request_layout(self):
         item = nucore.BatchItem(7, b"FACT", force_full=True)
-        request = nucore.build_batch_request(self.comp, 9, [item], "reg")
+        request = records.build_batch_request(self.comp, 9, [item], "reg")
         self.assertEqual(request, struct.pack(">QQII", self.comp.handle, 9, 1, 3) + b"reg"
                          + struct.pack(">IBI", 7, 1, 4) + b"FACT")
 
-    def test_result_parser(self):
-        result = struct.pack(">I", 3) + b"\0\0\0\x02ab" + b"\0\0\0\0"
-        self.assertEqual(nucore.parse_batch_result(result), [b"ab", None])
-        for bad in [b"\0\0", result + b"\0\0", result + b"\0\0\0\x05abc"]:
-            with self.subTest(bad=bad), self.assertRaises(nucore.NucoreError):
-                nucore.parse_batch_result(bad)
-
-    def test_unknown_compressor_names_the_call(self):
+    def test_closed_compressor_and_unknown_handle(self):
         comp = nucore.Compressor()
         comp.close()
         sender, _ = pair()
         with self.assertRaises(nucore.ClosedError):
             sender.send_batch(comp, [nucore.BatchItem(1, self.fact(1.0))])
-        request = nucore.build_batch_request(2**63, 1, [])
+        request = records.build_batch_request(2**63, 1, [])
         with self.assertRaises(nucore.CallError) as caught:
             _lib.call_counted("bq_pipeline_batch_v1", _lib.as_bytes_in(request), len(request),
                               capacity=64, stateful=True)

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "library.hpp"
+
 namespace nucore::tool {
 
 std::optional<std::string> Options::get(std::string_view name) const {
@@ -70,15 +72,27 @@ std::optional<Options> command_options(std::string_view command, std::span<char 
                                        std::span<const OptionDef> known,
                                        std::initializer_list<const char *> help, int &status) {
   std::string error;
-  auto options = parse_options(args, known, error);
+  std::vector<OptionDef> all(known.begin(), known.end());
+  for (const OptionDef common : {OptionDef{"--help", false}, OptionDef{"--version", false}}) {
+    bool listed = false;
+    for (const OptionDef &def : known) listed = listed || def.name == common.name;
+    if (!listed) all.push_back(common);
+  }
+  auto options = parse_options(args, all, error);
   if (!options) {
     report(command, error + " (see nucore " + std::string(command) + " --help)");
     status = kExitUsage;
     return std::nullopt;
   }
-  if (options->has("--help")) {
-    for (const char *text : help) std::fputs(text, stdout);
-    status = kExitOk;
+  if (options->has("--help") || options->has("--version")) {
+    std::string text;
+    if (options->has("--help")) {
+      for (const char *part : help) text += part;
+      text += "\nEvery command takes --help and --version.\n";
+    } else {
+      text = library_version() + "\n";
+    }
+    status = write_output(command, text) && finish_output(command) ? kExitOk : kExitFailed;
     return std::nullopt;
   }
   return options;
@@ -108,40 +122,102 @@ std::string grouped(uint64_t n) {
   return out;
 }
 
-std::optional<std::string_view> LineReader::next(const std::function<void()> &idle) {
+bool LineReader::fill(const std::function<void()> &idle) {
+  if (eof_) return false;
+  // Only the line being read moves to the front, once per read.
+  if (begin_ > 0) {
+    buffer_.erase(0, begin_);
+    scanned_ -= begin_;
+    begin_ = 0;
+  }
+  if (idle) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 0) == 0) idle();
+  }
+  constexpr size_t kChunk = 1 << 16;
   for (;;) {
-    const size_t end = buffer_.find('\n', begin_);
+    const size_t old = buffer_.size();
+    buffer_.resize(old + kChunk);
+    const ssize_t n = read(fd_, buffer_.data() + old, kChunk);
+    buffer_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error_ = std::strerror(errno);
+    if (n <= 0) eof_ = true;
+    return n > 0;
+  }
+}
+
+std::optional<std::string_view> LineReader::next(const std::function<void()> &idle) {
+  too_long_ = false;
+  for (;;) {
+    const size_t end = buffer_.find('\n', scanned_);
     if (end != std::string::npos || (eof_ && begin_ < buffer_.size())) {
       const size_t stop = end == std::string::npos ? buffer_.size() : end;
       std::string_view line(buffer_.data() + begin_, stop - begin_);
-      begin_ = end == std::string::npos ? buffer_.size() : end + 1;
+      begin_ = scanned_ = end == std::string::npos ? buffer_.size() : end + 1;
       if (line.ends_with('\r')) line.remove_suffix(1);
       ++line_number_;
+      if (skipping_ || line.size() > max_line_) {
+        skipping_ = false;
+        too_long_ = true;
+        line = {};
+      }
       return line;
     }
-    if (eof_) return std::nullopt;
-    buffer_.erase(0, begin_);
-    begin_ = 0;
-    if (idle) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 0) == 0) idle();
+    scanned_ = buffer_.size();
+    if (scanned_ - begin_ > max_line_ + 1) {
+      // Too long already: its bytes are dropped as they come.
+      skipping_ = true;
+      buffer_.clear();
+      begin_ = scanned_ = 0;
     }
-    const size_t old = buffer_.size();
-    buffer_.resize(old + (1 << 16));
-    const ssize_t n = read(fd_, buffer_.data() + old, 1 << 16);
-    if (n < 0 && errno == EINTR) {
-      buffer_.resize(old);
-      continue;
+    if (eof_) {
+      if (!skipping_) return std::nullopt;
+      skipping_ = false;
+      too_long_ = true;
+      ++line_number_;
+      return std::string_view();
     }
-    if (n < 0) {
-      error_ = std::strerror(errno);
-      buffer_.resize(old);
-      eof_ = true;
+    fill(idle);
+  }
+}
+
+std::optional<std::string_view> LineReader::take(size_t n, const std::function<void()> &idle) {
+  cut_short_ = false;
+  while (buffer_.size() - begin_ < n) {
+    if (!fill(idle)) {
+      cut_short_ = begin_ < buffer_.size();
+      begin_ = scanned_ = buffer_.size();
       return std::nullopt;
     }
-    buffer_.resize(old + static_cast<size_t>(n));
-    if (n == 0) eof_ = true;
   }
+  const std::string_view bytes(buffer_.data() + begin_, n);
+  begin_ += n;
+  scanned_ = begin_;
+  return bytes;
+}
+
+bool write_output(std::string_view command, std::string_view bytes) {
+  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size()) return true;
+  report(command, std::string("cannot write the output: ") + std::strerror(errno));
+  return false;
+}
+
+bool finish_output(std::string_view command) {
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return true;
+  report(command, std::string("cannot write the output: ") + std::strerror(errno));
+  return false;
+}
+
+std::optional<uint64_t> max_line_option(std::string_view command, const Options &options) {
+  const auto text = options.get("--max-line");
+  if (!text) return kDefaultMaxLine;
+  const auto value = parse_count(*text, uint64_t{1} << 40);
+  if (!value || *value == 0) {
+    report(command, "--max-line needs a whole number from 1 to 2^40, not \"" + *text + "\"");
+    return std::nullopt;
+  }
+  return value;
 }
 
 int open_input(const std::string &path, std::string &error) {

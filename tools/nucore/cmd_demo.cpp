@@ -228,7 +228,7 @@ int run_demo(std::span<char *const> args) {
 
   if (facts == 0) {
     std::printf("nucore demo: no facts in %s\n", source->description().c_str());
-    return kExitOk;
+    return finish_output("demo") ? kExitOk : kExitFailed;
   }
   const double per_fact = static_cast<double>(wire_bytes) / static_cast<double>(facts);
   const double json_per_fact = static_cast<double>(json_bytes) / static_cast<double>(facts);
@@ -244,7 +244,7 @@ int run_demo(std::span<char *const> args) {
               per_second(facts, total_seconds).c_str(), per_second(facts, send_seconds).c_str(),
               per_second(facts, receive_seconds).c_str());
   std::printf("all %s facts verified\n", grouped(facts).c_str());
-  return std::fflush(stdout) == 0 ? kExitOk : kExitFailed;
+  return finish_output("demo") ? kExitOk : kExitFailed;
 }
 
 }  // namespace nucore::tool

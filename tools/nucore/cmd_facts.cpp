@@ -72,16 +72,13 @@ int run_facts(std::span<char *const> args) {
     line.clear();
     append_fact_json(line, fact);
     line += '\n';
-    if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) {
-      report("facts", "cannot write the output");
-      return kExitFailed;
-    }
+    if (!write_output("facts", line)) return kExitFailed;
   }
   if (!source->error().empty()) {
     report("facts", source->error());
     return kExitFailed;
   }
-  return std::fflush(stdout) == 0 ? kExitOk : kExitFailed;
+  return finish_output("facts") ? kExitOk : kExitFailed;
 }
 
 }  // namespace nucore::tool

@@ -18,35 +18,46 @@ namespace {
 constexpr const char *kHelp =
     "usage: nucore receive [options] [FILE]\n"
     "\n"
-    "Reads packets in standard Base64, one per line, from FILE (default: standard\n"
-    "input), decodes each against the templates this receiver has learnt from FULL\n"
-    "packets, and writes one JSON line per fact. Blank lines are skipped.\n"
+    "Reads packets from FILE (default: standard input), by default in standard\n"
+    "Base64, one per line; decodes each against the templates this receiver has\n"
+    "learnt from FULL packets, and writes one JSON line per fact. Blank lines are\n"
+    "skipped.\n"
     "\n"
     "options:\n"
     "  --format json        (default) the library's flat fact: \"id\", \"s\", \"t_raw\",\n"
     "                       \"s1_id\", \"s1_s\", \"s1_u\", \"s1_v\", ... and the packet\n"
     "                       header under \"__packet_meta__\"\n"
     "  --format facts       the JSON-lines form that 'nucore send' reads, with state\n"
-    "                       and unit codes turned back into names by the vocabulary\n"
+    "                       and unit codes turned back into names by the vocabulary:\n"
+    "                       a code turns back where exactly one name has it (units\n"
+    "                       piece by piece between '/', before exponent digits),\n"
+    "                       the unit \"Z\" is empty, other texts stay as they are\n"
     "  --vocab FILE         the sender's vocabulary, for --format facts (default:\n"
     "                       built in)\n"
+    "  --input-format F     base64 (default) or hex: one packet per line; binary:\n"
+    "                       length-prefixed frames, each a 4-byte big-endian length\n"
+    "                       and that many packet bytes (what 'nucore send\n"
+    "                       --output-format binary' writes)\n"
     "  --ctx-id N           the receiver's fusion context (default 1)\n"
     "  --registry-root DIR  keep each device's templates in files under DIR, so that\n"
     "                       a restarted receiver still decodes DIFF and HEART packets\n"
-    "  --strict             stop at the first bad line (default: report it, go on)\n"
+    "  --strict             stop at the first bad line (default: report it, go on)\n";
+
+constexpr const char *kHelpEnd =
     "\n"
     "With --mqtt it subscribes to --topic FILTER (e.g. sensors/#) instead, under a\n"
     "persistent session named by --client-id, and acknowledges each message only\n"
     "after its fact is written and the registry saved; --idle-exit S ends it after\n"
     "S seconds without a message, SIGINT or SIGTERM between two messages.\n"
     "\n"
-    "Bad lines (not Base64, damaged packets, packets of templates this receiver has\n"
-    "not seen) are reported on standard error with their line number; the exit\n"
-    "status is then 1.\n";
+    "Bad lines (not Base64 or hex, damaged packets, packets of templates this\n"
+    "receiver has not seen) and bad frames are reported on standard error with\n"
+    "their number; the exit status is then 1. A frame longer than --max-line or\n"
+    "cut short by the end of the input ends the input.\n";
 
-constexpr OptionDef kOwnOptions[] = {{"--format", true},  {"--vocab", true},
-                                     {"--ctx-id", true},  {"--registry-root", true},
-                                     {"--strict", false}, {"--help", false}};
+constexpr OptionDef kOwnOptions[] = {
+    {"--format", true},  {"--vocab", true},        {"--ctx-id", true},   {"--registry-root", true},
+    {"--strict", false}, {"--input-format", true}, {"--max-line", true}, {"--help", false}};
 constexpr auto kOptions = join_options(join_options(kOwnOptions, kTransportOptions), kNatsOptions);
 
 }  // namespace
@@ -103,7 +114,8 @@ std::string explain(const JsonValue &answer, std::string_view packet) {
 int run_receive(std::span<char *const> args) {
   int status = kExitOk;
   const auto options =
-      command_options("receive", args, kOptions, {kHelp, kTransportHelp, kNatsReceiveHelp}, status);
+      command_options("receive", args, kOptions,
+                      {kHelp, kMaxLineHelp, kHelpEnd, kTransportHelp, kNatsReceiveHelp}, status);
   if (!options) return status;
   std::string error;
   const std::string format = options->get("--format").value_or("json");
@@ -116,6 +128,14 @@ int run_receive(std::span<char *const> args) {
     report("receive", error);
     return kExitUsage;
   }
+  const std::string input_format = options->get("--input-format").value_or("base64");
+  if (input_format != "base64" && input_format != "hex" && input_format != "binary") {
+    report("receive", "--input-format is base64, hex or binary, not \"" + input_format + "\"");
+    return kExitUsage;
+  }
+  const bool binary = input_format == "binary";
+  const auto max_line = max_line_option("receive", *options);
+  if (!max_line) return kExitUsage;
   uint64_t ctx_id = 1;
   if (auto text = options->get("--ctx-id")) {
     const auto value = parse_count(*text, UINT64_MAX);
@@ -164,33 +184,66 @@ int run_receive(std::span<char *const> args) {
   bool ok = true;
   std::string output;
   auto write_out = [&] {
-    if (output.empty()) return;
-    if (std::fwrite(output.data(), 1, output.size(), stdout) != output.size() ||
-        std::fflush(stdout) != 0) {
-      report("receive", "cannot write the output");
-      ok = false;
-    }
+    if (output.empty() || !ok) return;
+    ok = write_output("receive", output) && finish_output("receive");
     output.clear();
   };
 
-  LineReader reader(fd);
+  LineReader reader(fd, *max_line);
+  uint64_t frame = 0;
+  const char *unit = binary ? "frame " : "line ";
   while (ok) {
-    const auto line = reader.next(write_out);
-    if (!line) break;
-    const size_t first = line->find_first_not_of(" \t");
-    if (first == std::string_view::npos) continue;
-    const size_t last = line->find_last_not_of(" \t");
-    const std::string_view text = line->substr(first, last + 1 - first);
+    std::optional<std::string> packet;
     auto bad_line = [&](const std::string &why) {
-      report("receive", "line " + std::to_string(reader.line_number()) + ": " + why);
+      report("receive", unit + std::to_string(binary ? frame : reader.line_number()) + ": " + why);
       bad_lines = true;
       return strict;
     };
-
-    const auto packet = decode_base64(text);
-    if (!packet) {
-      if (bad_line("not a packet in standard Base64")) break;
-      continue;
+    if (binary) {
+      // A frame: u32 big-endian length, then the packet.
+      const auto head = reader.take(4, write_out);
+      if (!head) {
+        ++frame;
+        if (reader.cut_short()) bad_line("cut short by the end of the input");
+        break;
+      }
+      ++frame;
+      const auto *h = reinterpret_cast<const uint8_t *>(head->data());
+      const uint32_t length =
+          (uint32_t{h[0]} << 24) | (uint32_t{h[1]} << 16) | (uint32_t{h[2]} << 8) | h[3];
+      if (length > reader.max_line()) {
+        bad_line("a frame of " + std::to_string(length) + " bytes is longer than " +
+                 std::to_string(reader.max_line()) + " (see --max-line); the input ends here");
+        break;
+      }
+      const auto bytes = reader.take(length, write_out);
+      if (!bytes) {
+        bad_line("cut short by the end of the input");
+        break;
+      }
+      packet = std::string(*bytes);
+    } else {
+      const auto line = reader.next(write_out);
+      if (!line) break;
+      if (reader.too_long()) {
+        if (bad_line("longer than " + std::to_string(reader.max_line()) +
+                     " bytes (see --max-line)")) {
+          break;
+        }
+        continue;
+      }
+      const size_t first = line->find_first_not_of(" \t");
+      if (first == std::string_view::npos) continue;
+      const size_t last = line->find_last_not_of(" \t");
+      const std::string_view text = line->substr(first, last + 1 - first);
+      packet = input_format == "hex" ? decode_hex(text) : decode_base64(text);
+      if (!packet) {
+        if (bad_line(input_format == "hex" ? "not a packet in hex digits"
+                                           : "not a packet in standard Base64")) {
+          break;
+        }
+        continue;
+      }
     }
     const auto answer = receiver.receive(*packet, error);
     if (!answer) {
@@ -219,6 +272,7 @@ int run_receive(std::span<char *const> args) {
     ok = false;
   }
   write_out();
+  if (ok) ok = finish_output("receive");
   if (fd != STDIN_FILENO) close(fd);
   return ok && !bad_lines ? kExitOk : kExitFailed;
 }

@@ -17,19 +17,26 @@ constexpr const char *kHelp =
     "usage: nucore send [options] [FILE]\n"
     "\n"
     "Reads facts as JSON lines from FILE (default: standard input) and writes one\n"
-    "packet per fact in standard Base64, one per line. The first fact of a device\n"
-    "layout goes out as a FULL packet, later ones as DIFF (changed values only) or\n"
-    "HEART (nothing changed). Facts go to the library in batches; a batch also\n"
-    "goes out whenever the input pauses.\n"
+    "packet per fact (by default in standard Base64, one per line). The first fact\n"
+    "of a device layout goes out as a FULL packet, later ones as DIFF (changed\n"
+    "values only) or HEART (nothing changed). Facts go to the library in batches;\n"
+    "a batch also goes out whenever the input pauses.\n"
     "\n"
     "A fact (one line; only device_id, timestamp and each sensor's id and value\n"
     "are required):\n"
     "  {\"device_id\":\"node7\",\"device_state\":\"ON\",\"timestamp\":1700000000123,\n"
     "   \"sensors\":[{\"id\":\"t1\",\"state\":\"OK\",\"value\":21.5,\"unit\":\"Cel\"}],\n"
     "   \"geohash\":\"u33dc0\",\"url\":\"https://example.org\",\"msg\":\"text\",\"src_aid\":7}\n"
-    "Values travel scaled by 10^scale_exp and rounded; receivers read them divided\n"
-    "by 10^4, so keep scale_exp 4. The packet's device address is src_aid, else\n"
-    "device_id when it is a decimal number, else a 32-bit hash of device_id.\n"
+    "The packet's device address is src_aid, else device_id when it is a decimal\n"
+    "number, else a 32-bit hash of device_id.\n"
+    "\n"
+    "A fact is refused, naming the field, when it would not come back exactly as\n"
+    "it is: a state or unit that collides with the vocabulary's codes (a raw unit\n"
+    "\"L\" comes back as \"lx\"), a name in other letter case, a unit piece with a\n"
+    "leading number or white space at an end, a value that is not finite, has more\n"
+    "than four decimals or exceeds 2^53 / 10^4, a timestamp that is not a whole\n"
+    "number from 0 to 2^48-1. Receivers read values divided by 10^4, so a\n"
+    "vocabulary must have scale_exp 4.\n"
     "\n"
     "options:\n"
     "  --vocab FILE         the compressor's vocabulary, a JSON file\n"
@@ -43,7 +50,11 @@ constexpr const char *kHelp =
     "  --batch N            facts per library call (default 256)\n"
     "  --strict             stop at the first bad line (default: report it, go on)\n"
     "  --print-vocab        write the vocabulary in use as JSON and stop\n"
-    "\n"
+    "  --output-format F    base64 (default): one packet per line; hex: one packet\n"
+    "                       per line in hex digits; binary: length-prefixed frames,\n"
+    "                       each a 4-byte big-endian length and the packet bytes\n";
+
+constexpr const char *kHelpEnd =
     "\n"
     "With --mqtt it publishes each packet as one binary message on --topic\n"
     "TEMPLATE instead, \"{aid}\" replaced by the packet's device address (e.g.\n"
@@ -56,8 +67,9 @@ constexpr const char *kHelp =
     "status is then 1.\n";
 
 constexpr OptionDef kOwnOptions[] = {
-    {"--vocab", true}, {"--ctx-id", true},  {"--registry-root", true}, {"--strategy", true},
-    {"--batch", true}, {"--strict", false}, {"--print-vocab", false},  {"--help", false}};
+    {"--vocab", true},         {"--ctx-id", true},  {"--registry-root", true}, {"--strategy", true},
+    {"--batch", true},         {"--strict", false}, {"--print-vocab", false},  {"--max-line", true},
+    {"--output-format", true}, {"--help", false}};
 constexpr auto kOptions = join_options(join_options(kOwnOptions, kTransportOptions), kNatsOptions);
 
 std::string lower(std::string_view text) {
@@ -92,7 +104,8 @@ std::string vocabulary_json(const Vocabulary &vocabulary) {
 int run_send(std::span<char *const> args) {
   int status = kExitOk;
   const auto options =
-      command_options("send", args, kOptions, {kHelp, kTransportHelp, kNatsSendHelp}, status);
+      command_options("send", args, kOptions,
+                      {kHelp, kMaxLineHelp, kHelpEnd, kTransportHelp, kNatsSendHelp}, status);
   if (!options) return status;
   std::string error;
   const auto vocabulary = vocabulary_from_options(*options, error);
@@ -101,8 +114,20 @@ int run_send(std::span<char *const> args) {
     return kExitUsage;
   }
   if (options->has("--print-vocab")) {
-    std::fputs(vocabulary_json(*vocabulary).c_str(), stdout);
-    return kExitOk;
+    return write_output("send", vocabulary_json(*vocabulary)) && finish_output("send")
+               ? kExitOk
+               : kExitFailed;
+  }
+  if (auto problem = sending_problem(*vocabulary)) {
+    report("send", "the vocabulary's " + *problem);
+    return kExitUsage;
+  }
+  const auto max_line = max_line_option("send", *options);
+  if (!max_line) return kExitUsage;
+  const std::string output_format = options->get("--output-format").value_or("base64");
+  if (output_format != "base64" && output_format != "hex" && output_format != "binary") {
+    report("send", "--output-format is base64, hex or binary, not \"" + output_format + "\"");
+    return kExitUsage;
   }
   uint64_t ctx_id = 1, batch_size = 256;
   if (auto text = options->get("--ctx-id")) {
@@ -149,7 +174,7 @@ int run_send(std::span<char *const> args) {
   }
   auto sink = nats     ? nats_sink(*nats, error)
               : broker ? mqtt_sink(*broker, error)
-                       : line_sink(STDOUT_FILENO);
+                       : line_sink(STDOUT_FILENO, output_format);
   if (!sink) {
     report("send", error);
     if (fd != STDIN_FILENO) close(fd);
@@ -200,11 +225,17 @@ int run_send(std::span<char *const> args) {
     return true;
   };
 
-  LineReader reader(fd);
+  FactChecker checker(*vocabulary);
+  LineReader reader(fd, *max_line);
   bool ok = true;
   while (ok && !stopped) {
     const auto line = reader.next([&] { ok = flush(); });
     if (!ok || !line) break;
+    if (reader.too_long()) {
+      bad_line(reader.line_number(),
+               "longer than " + std::to_string(reader.max_line()) + " bytes (see --max-line)");
+      continue;
+    }
     if (line->find_first_not_of(" \t") == std::string_view::npos) continue;
     const auto value = parse_json(*line, error);
     if (!value) {
@@ -216,7 +247,7 @@ int run_send(std::span<char *const> args) {
       bad_line(reader.line_number(), error);
       continue;
     }
-    if (auto problem = fact_problem(*fact, *vocabulary)) {
+    if (auto problem = checker.problem(*fact)) {
       bad_line(reader.line_number(), *problem);
       continue;
     }

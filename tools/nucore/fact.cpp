@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "brenvolquist_nucore_records.h"
 #include "vocabulary.hpp"
 
 namespace nucore::tool {
@@ -206,39 +207,99 @@ std::optional<Fact> fact_from_json(const JsonValue &value, std::string &error) {
   return fact;
 }
 
-std::optional<std::string> fact_problem(const Fact &fact, const Vocabulary &vocabulary) {
-  auto check = [](std::string_view text, std::string_view separators,
-                  std::string what) -> std::optional<std::string> {
-    if (auto bad = separator_problem(text, separators)) return what + " " + *bad;
+namespace {
+
+// "sensors[1].unit": the field names of the records header.
+std::string sensor_field(size_t index, std::string_view member) {
+  return "sensors[" + std::to_string(index + 1) + "]." + std::string(member);
+}
+
+std::string message(const bq_error &error) {
+  return std::string(error.field) + " " + error.reason;
+}
+
+constexpr size_t kKeptVerdicts = 4096;
+
+bool has_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> FactChecker::problem(const Fact &fact) {
+  const bq_vocabulary &v = vocabulary_.c_view();
+  // The texts go to the header's checks as C strings.
+  auto nul = [](std::string_view text, const std::string &field) -> std::optional<std::string> {
+    if (has_nul(text)) return field + " must not contain the byte 0";
     return std::nullopt;
   };
-  if (auto bad = check(fact.device_id, kDeviceSeparators, "device_id")) return bad;
-  if (auto bad =
-          check(vocabulary.state_code(fact.device_state), kStateSeparators, "device_state")) {
-    return bad;
-  }
+  if (auto bad = nul(fact.device_id, "device_id")) return bad;
+  if (auto bad = nul(fact.device_state, "device_state")) return bad;
   for (size_t i = 0; i < fact.sensors.size(); ++i) {
     const Sensor &s = fact.sensors[i];
-    const std::string where = "sensor " + std::to_string(i + 1);
-    if (auto bad = check(s.id, kSensorIdSeparators, where + " id")) return bad;
-    if (!s.id.empty() && (s.id[0] == '#' || s.id[0] == '&')) {
-      return where + " id must not start with '" + s.id.substr(0, 1) +
-             "' (it marks a tail segment)";
+    if (auto bad = nul(s.id, sensor_field(i, "id"))) return bad;
+    if (auto bad = nul(s.state, sensor_field(i, "state"))) return bad;
+    if (auto bad = nul(s.unit, sensor_field(i, "unit"))) return bad;
+  }
+  for (const auto &[text, name] : {std::pair{&fact.geohash, "geohash"}, std::pair{&fact.url, "url"},
+                                   std::pair{&fact.msg, "msg"}}) {
+    if (*text) {
+      if (auto bad = nul(**text, name)) return bad;
     }
-    if (auto bad = check(vocabulary.state_code(s.state), kStateSeparators, where + " state")) {
+  }
+  // A state or unit text: its verdict is kept, the field named each time.
+  auto code_text = [&](std::unordered_map<std::string, std::string> &seen, int kind,
+                       const std::string &text,
+                       const std::string &field) -> std::optional<std::string> {
+    auto it = seen.find(text);
+    if (it == seen.end()) {
+      // Bounded memory over any stream: texts that never repeat (a counter
+      // in a state) start the kept verdicts afresh now and then.
+      if (seen.size() >= kKeptVerdicts) seen.clear();
+      bq_error error{};
+      const bool ok = bq_code_text_ok(&v, kind, "", text.c_str(), &error) != 0;
+      it = seen.emplace(text, ok ? "" : std::string(error.reason)).first;
+    }
+    if (it->second.empty()) return std::nullopt;
+    return field + " " + it->second;
+  };
+
+  std::vector<bq_sensor> sensors;
+  sensors.reserve(fact.sensors.size());
+  for (const Sensor &s : fact.sensors) {
+    sensors.push_back({s.id.c_str(), s.state.c_str(), s.value, s.unit.c_str()});
+  }
+  // The header checks everything; the state and unit texts, checked first
+  // through the kept verdicts, then pass as texts known to come back.
+  if (auto bad = code_text(states_, 0, fact.device_state, "device_state")) return bad;
+  for (size_t i = 0; i < fact.sensors.size(); ++i) {
+    if (auto bad = code_text(states_, 0, fact.sensors[i].state, sensor_field(i, "state"))) {
       return bad;
     }
-    if (auto bad = check(s.unit, kUnitSeparators, where + " unit")) return bad;
+    if (auto bad = code_text(units_, 1, fact.sensors[i].unit, sensor_field(i, "unit"))) return bad;
   }
-  // Receivers put "https://" in front of every url, so only such urls come
-  // back as they were sent.
-  if (fact.url && !fact.url->starts_with("https://")) {
-    return "url must start with https:// (it travels without it and comes back with it)";
+  bq_vocabulary plain = v;  // the code texts are settled: check the rest alone
+  plain.unit_count = plain.state_count = 0;
+  for (bq_sensor &s : sensors) {
+    s.state = "";
+    s.unit = "";
   }
-  if (fact.geohash) {
-    if (auto bad = check(*fact.geohash, kUnitSeparators, "geohash")) return bad;
-  }
+  const bq_fact c_fact = {fact.device_id.c_str(),
+                          "",
+                          fact.timestamp,
+                          sensors.data(),
+                          sensors.size(),
+                          fact.geohash ? fact.geohash->c_str() : nullptr,
+                          fact.url ? fact.url->c_str() : nullptr,
+                          fact.msg ? fact.msg->c_str() : nullptr};
+  bq_error error{};
+  if (bq_fact_check(&c_fact, &plain, &error) == 0) return message(error);
   return std::nullopt;
+}
+
+std::optional<std::string> fact_problem(const Fact &fact, const Vocabulary &vocabulary) {
+  FactChecker checker(vocabulary);
+  return checker.problem(fact);
 }
 
 void append_fact_json(std::string &out, const Fact &fact) {

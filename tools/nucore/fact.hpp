@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "json.hpp"
@@ -50,10 +51,26 @@ inline constexpr std::string_view kUnitSeparators = "|;@";
 // The fact of one JSON line; nullopt with a reason in error.
 [[nodiscard]] std::optional<Fact> fact_from_json(const JsonValue &value, std::string &error);
 
-// Why the fact's texts, as the vocabulary writes them, would not come back
-// from a receiver unchanged; nullopt when they will.
+// Why the fact would not come back from a receiver exactly as it is (a text
+// that holds a separator or collides with the vocabulary's codes, a value or
+// timestamp outside what the wire carries), naming the field and what it
+// would become; nullopt when it comes back. The checks are those of
+// brenvolquist_nucore_records.h.
 [[nodiscard]] std::optional<std::string> fact_problem(const Fact &fact,
                                                       const Vocabulary &vocabulary);
+
+// fact_problem for a stream of facts: the verdict on each state and unit
+// text is kept, so a text is looked at when it is first met.
+class FactChecker {
+ public:
+  explicit FactChecker(const Vocabulary &vocabulary) : vocabulary_(vocabulary) {}
+  [[nodiscard]] std::optional<std::string> problem(const Fact &fact);
+
+ private:
+  const Vocabulary &vocabulary_;
+  // text -> "" when it comes back, else the reason (without the field name)
+  std::unordered_map<std::string, std::string> states_, units_;
+};
 
 // The fact as one compact JSON object in the JSON-lines form.
 void append_fact_json(std::string &out, const Fact &fact);

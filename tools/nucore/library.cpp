@@ -10,7 +10,7 @@ namespace {
 // in front of a FULL packet's line.
 constexpr size_t kEntryOverhead = 16 + 4 + 11;
 // A receiver's answer is bounded by the templates it holds, not by the
-// request; this is the first buffer, grown when an answer did not fit.
+// request; this is the first buffer, grown when an answer does not fit.
 constexpr size_t kFirstAnswerCapacity = 1 << 20;
 
 void put_u32(std::string &out, uint32_t v) {
@@ -118,15 +118,19 @@ std::optional<std::string_view> Receiver::receive(std::string_view packet, std::
   request_ = request_head_;
   append_base64(request_, packet);
   request_ += request_tail_;
-  const int32_t n = bq_fusion_decompress_json_v1(request_.data(), request_.size(), answer_.data(),
-                                                 answer_.size());
-  if (n > 0) return std::string_view(answer_.data(), static_cast<size_t>(n));
-  if (n == 0) {
-    error = "the library could not decode the packet (no fusion context)";
-  } else {
-    error = "the answer of " + std::to_string(-n) + " bytes did not fit; the packet was applied";
+  // An answer that did not fit is asked again with room for it: receiving
+  // the same packet twice leaves the same templates and values.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int32_t n = bq_fusion_decompress_json_v1(request_.data(), request_.size(), answer_.data(),
+                                                   answer_.size());
+    if (n > 0) return std::string_view(answer_.data(), static_cast<size_t>(n));
+    if (n == 0) {
+      error = "the library could not decode the packet (no fusion context)";
+      return std::nullopt;
+    }
     answer_.resize(static_cast<size_t>(-n));
   }
+  error = "the library's answer did not fit twice";
   return std::nullopt;
 }
 

@@ -65,8 +65,7 @@ class Receiver {
   Receiver(uint64_t ctx_id, std::string_view registry_root);
 
   // The library's JSON answer: a fact with "__packet_meta__", or an object
-  // with "error". nullopt with a reason in error when the call returned 0 or
-  // the answer did not fit (the packet has then been applied all the same).
+  // with "error". nullopt with a reason in error when the call returned 0.
   [[nodiscard]] std::optional<std::string_view> receive(std::string_view packet,
                                                         std::string &error);
 

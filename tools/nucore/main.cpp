@@ -1,6 +1,9 @@
 // nucore: the command-line face of the brenvolquist_nucore library.
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "commands.hpp"
@@ -25,7 +28,8 @@ constexpr const char *kHelp =
     "  nucore facts | nucore send | nucore receive --format facts\n"
     "\n"
     "Run 'nucore <command> --help' for the options of a command, 'nucore --version'\n"
-    "for the library's version.\n";
+    "(or 'nucore <command> --version') for the library's version. 'man nucore'\n"
+    "describes every command.\n";
 
 struct Command {
   std::string_view name;
@@ -47,12 +51,14 @@ int main(int argc, char **argv) {
     return nucore::tool::kExitUsage;
   }
   const std::string_view name = args[1];
-  if (name == "--help" || name == "-h" || name == "help") {
-    std::fputs(kHelp, stdout);
-    return nucore::tool::kExitOk;
-  }
-  if (name == "--version") {
-    std::printf("%s\n", nucore::tool::library_version().c_str());
+  if (name == "--help" || name == "-h" || name == "help" || name == "--version") {
+    const std::string text =
+        name == "--version" ? nucore::tool::library_version() + "\n" : std::string(kHelp);
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+        std::fflush(stdout) != 0) {
+      std::fprintf(stderr, "nucore: cannot write the output: %s\n", std::strerror(errno));
+      return nucore::tool::kExitFailed;
+    }
     return nucore::tool::kExitOk;
   }
   for (const auto &command : kCommands) {

@@ -54,6 +54,8 @@ int receive_messages(PacketSource &source, Receiver &receiver, const Vocabulary 
     for (const Delivery &message : inbox) {
       const uint64_t hash = Ledger::hash(message.payload);
       if (ledger.contains(hash)) {
+        report("receive", "message on " + message.key +
+                              " came again; its fact was written before: skipped");
         ++again;
         ++done;
         continue;

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "brenvolquist_nucore.h"
 #include "packet_text.hpp"
@@ -14,9 +15,29 @@
 namespace nucore::tool {
 namespace {
 
+// One packet in the chosen output form.
+void append_packet_text(std::string &out, std::string_view packet, std::string_view format) {
+  if (format == "binary") {
+    const auto n = static_cast<uint32_t>(packet.size());
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xFF);
+    out += packet;
+    return;
+  }
+  if (format == "hex") {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (const char c : packet) {
+      out += kDigits[(static_cast<uint8_t>(c) >> 4) & 15];
+      out += kDigits[static_cast<uint8_t>(c) & 15];
+    }
+  } else {
+    append_base64(out, packet);
+  }
+  out += '\n';
+}
+
 class LineSink final : public PacketSink {
  public:
-  explicit LineSink(int fd) : fd_(fd) {}
+  LineSink(int fd, std::string format) : fd_(fd), format_(std::move(format)) {}
   ~LineSink() override {
     std::string ignored;
     (void)finish(ignored);
@@ -25,8 +46,7 @@ class LineSink final : public PacketSink {
   LineSink &operator=(const LineSink &) = delete;
 
   bool publish(uint32_t /*aid*/, std::string_view packet, std::string &error) override {
-    append_base64(buffer_, packet);
-    buffer_ += '\n';
+    append_packet_text(buffer_, packet, format_);
     ++published_;
     if (buffer_.size() >= (1 << 16)) return flush(error);
     return true;
@@ -34,7 +54,7 @@ class LineSink final : public PacketSink {
   bool finish(std::string &error) override { return flush(error); }
   bool flush(std::string &error) override {
     if (!buffer_.empty() && !write_all(fd_, buffer_)) {
-      error = "cannot write the output";
+      error = std::string("cannot write the output: ") + std::strerror(errno);
       buffer_.clear();
       return false;
     }
@@ -47,6 +67,7 @@ class LineSink final : public PacketSink {
 
  private:
   int fd_;
+  std::string format_;
   std::string buffer_;
   uint64_t published_ = 0;
   uint64_t acknowledged_ = 0;
@@ -111,8 +132,8 @@ std::string topic_for(std::string_view topic_template, uint32_t aid) {
   return out;
 }
 
-std::unique_ptr<PacketSink> line_sink(int fd) {
-  return std::make_unique<LineSink>(fd);
+std::unique_ptr<PacketSink> line_sink(int fd, std::string_view format) {
+  return std::make_unique<LineSink>(fd, std::string(format));
 }
 
 std::optional<BrokerOptions> broker_from_options(const Options &options, bool for_receive,
@@ -216,6 +237,14 @@ std::optional<BrokerOptions> broker_from_options(const Options &options, bool fo
                   : options.has("--idle-exit")) {
     error = for_receive ? "--in-flight and --ack-timeout are options of send"
                         : "--idle-exit is an option of receive";
+    return std::nullopt;
+  }
+  if (for_receive && qos == 2) {
+    // The client library confirms a QoS 2 message (PUBREC) before it hands
+    // it over; a receiver killed before writing the fact would lose it.
+    error =
+        "receive takes --qos 0 or 1: at QoS 2 a message is confirmed before its fact is "
+        "written";
     return std::nullopt;
   }
   broker.qos = static_cast<int>(qos);

@@ -87,7 +87,7 @@ inline constexpr const char *kTransportHelp =
     "over a broker:\n"
     "  --mqtt URL           mqtt://HOST[:PORT] (1883) or mqtts://HOST[:PORT] (8883)\n"
     "  --client-id ID       the session's client id\n"
-    "  --qos N              0, 1 (default) or 2\n"
+    "  --qos N              0, 1 (default) or 2 (send only)\n"
     "  --username NAME      the broker user; the password comes from --password-file\n"
     "                       (its first line) or the NUCORE_MQTT_PASSWORD environment\n"
     "                       variable, never from the command line\n"
@@ -124,8 +124,10 @@ struct BrokerOptions {
 // address in decimal.
 [[nodiscard]] std::string topic_for(std::string_view topic_template, uint32_t aid);
 
-// A sink that writes each packet as one Base64 line to the descriptor.
-[[nodiscard]] std::unique_ptr<PacketSink> line_sink(int fd);
+// A sink that writes each packet to the descriptor in the given output form:
+// "base64" or "hex" (one packet per line) or "binary" (each packet after its
+// 4-byte big-endian length).
+[[nodiscard]] std::unique_ptr<PacketSink> line_sink(int fd, std::string_view format);
 
 // A sink and a source through an MQTT broker; nullptr with a reason in error
 // when the client cannot be set up (a broker that is not there yet is not

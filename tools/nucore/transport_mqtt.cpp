@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <deque>
 #include <thread>
 #include <unordered_set>
@@ -93,10 +94,7 @@ class Client {
   void connect() {
     started_ = true;
     last_attempt_ = Clock::now();
-    if (mosquitto_connect(mosq_, broker_.host.c_str(), broker_.port, broker_.keepalive_s) !=
-        MOSQ_ERR_SUCCESS) {
-      down_ = true;
-    }
+    note(mosquitto_connect(mosq_, broker_.host.c_str(), broker_.port, broker_.keepalive_s));
   }
 
   // Tries again, at most every 200 ms, when the connection is down.
@@ -107,17 +105,32 @@ class Client {
       std::this_thread::sleep_for(std::chrono::milliseconds(200) - (now - last_attempt_));
     }
     last_attempt_ = Clock::now();
-    if (mosquitto_reconnect(mosq_) == MOSQ_ERR_SUCCESS) down_ = false;
+    note(mosquitto_reconnect(mosq_));
   }
 
+  // Why the last connection failed; empty once the broker has accepted one.
+  [[nodiscard]] const std::string &last_error() const { return last_error_; }
+
   void set_down() { down_ = true; }
+
+  // Notes the answer of a connection attempt or of a round of network work.
+  void note(int rc) {
+    down_ = rc != MOSQ_ERR_SUCCESS;
+    if (down_) {
+      last_error_ = "no connection to " + broker_.host + ":" + std::to_string(broker_.port) + ": " +
+                    (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
+    }
+  }
+
   [[nodiscard]] bool down() const { return down_; }
+  void connected() { last_error_.clear(); }
 
  private:
   const BrokerOptions &broker_;
   mosquitto *mosq_ = nullptr;
   bool started_ = false;
   bool down_ = false;
+  std::string last_error_;
   Clock::time_point last_attempt_;
 };
 
@@ -138,6 +151,7 @@ class MqttSink final : public PacketSink {
       auto &sink = *static_cast<MqttSink *>(self);
       if (rc == 0) {
         sink.connected_ = true;
+        sink.client_.connected();
       } else {
         sink.fatal_ = refusal(rc);
       }
@@ -181,10 +195,15 @@ class MqttSink final : public PacketSink {
     const int rc =
         mosquitto_publish(client_.get(), &mid, topic.c_str(), static_cast<int>(packet.size()),
                           packet.data(), broker_.qos, false);
-    // A QoS 1 or 2 message the library could not write yet stays queued in
-    // it and goes out after the next connection.
-    if (rc != MOSQ_ERR_SUCCESS && !(rc == MOSQ_ERR_NO_CONN && broker_.qos > 0)) {
-      error = std::string("cannot publish on ") + topic + ": " + mosquitto_strerror(rc);
+    // A QoS 1 or 2 message the library could not write, because the
+    // connection is down or broke in the write, stays queued in it and goes
+    // out again after the next connection.
+    const bool queued = broker_.qos > 0 && mid != 0 &&
+                        (rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST ||
+                         rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_TLS);
+    if (rc != MOSQ_ERR_SUCCESS && !queued) {
+      error = std::string("cannot publish on ") + topic + ": " +
+              (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
       return false;
     }
     ++published_;
@@ -193,9 +212,9 @@ class MqttSink final : public PacketSink {
     } else {
       pending_.insert(mid);
     }
-    if (rc == MOSQ_ERR_NO_CONN) {
+    if (rc != MOSQ_ERR_SUCCESS) {
       connected_ = false;
-      client_.set_down();
+      client_.note(rc);
     }
     return true;
   }
@@ -236,6 +255,7 @@ class MqttSink final : public PacketSink {
     }
     if (Clock::now() - last_progress_ > std::chrono::seconds(broker_.ack_timeout_s)) {
       error = "no acknowledgement for " + std::to_string(broker_.ack_timeout_s) + " s";
+      if (!client_.last_error().empty()) error += " (" + client_.last_error() + ")";
       return false;
     }
     if (client_.down()) {
@@ -245,7 +265,7 @@ class MqttSink final : public PacketSink {
     const int rc = mosquitto_loop(client_.get(), 100, 1);
     if (rc != MOSQ_ERR_SUCCESS) {
       connected_ = false;
-      client_.set_down();
+      client_.note(rc);
     }
     return true;
   }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "fact.hpp"
@@ -55,18 +56,39 @@ Vocabulary::Vocabulary(uint32_t scale_exp, bool ts_to_ms, Pairs units, Pairs sta
       ts_to_ms_(ts_to_ms),
       units_(std::move(units)),
       states_(std::move(states)) {
-  // The library folds names and lets the later pair win; reading codes
-  // back, the first name listed for a code is the one given back.
+  // The library folds names and lets the later pair win.
   for (const auto &[name, code] : units_) {
     unit_by_name_[folded(name)] = code;
-    unit_by_code_.emplace(code, name);
     longest_code_ = std::max(longest_code_, code.size());
+    c_units_.push_back({name.c_str(), code.c_str()});
   }
   for (const auto &[name, code] : states_) {
     state_by_name_[folded(name)] = code;
-    state_by_code_.emplace(code, name);
     longest_code_ = std::max(longest_code_, code.size());
+    c_states_.push_back({name.c_str(), code.c_str()});
   }
+  c_view_ = {scale_exp_,      ts_to_ms_ ? 1 : 0, c_units_.data(),
+             c_units_.size(), c_states_.data(),  c_states_.size()};
+}
+
+Vocabulary::Vocabulary(const Vocabulary &other)
+    : Vocabulary(other.scale_exp_, other.ts_to_ms_, other.units_, other.states_) {}
+
+Vocabulary &Vocabulary::operator=(const Vocabulary &other) {
+  if (this != &other) {
+    Vocabulary copy(other);
+    std::swap(scale_exp_, copy.scale_exp_);
+    std::swap(ts_to_ms_, copy.ts_to_ms_);
+    std::swap(units_, copy.units_);
+    std::swap(states_, copy.states_);
+    std::swap(longest_code_, copy.longest_code_);
+    std::swap(unit_by_name_, copy.unit_by_name_);
+    std::swap(state_by_name_, copy.state_by_name_);
+    std::swap(c_units_, copy.c_units_);  // the pointers follow the strings
+    std::swap(c_states_, copy.c_states_);
+    std::swap(c_view_, copy.c_view_);
+  }
+  return *this;
 }
 
 std::string Vocabulary::registry_blob() const {
@@ -94,15 +116,35 @@ std::string_view Vocabulary::unit_code(std::string_view name) const {
   return it == unit_by_name_.end() ? name : std::string_view(it->second);
 }
 
-std::string_view Vocabulary::state_name(std::string_view code) const {
-  const auto it = state_by_code_.find(std::string(code));
-  return it == state_by_code_.end() ? code : std::string_view(it->second);
+namespace {
+
+// The text of a bq_bytes buffer; exhausted memory ends the process, as
+// everywhere else in the tool.
+std::string taken(bq_bytes &bytes) {
+  if (bytes.failed) std::abort();
+  std::string out(reinterpret_cast<const char *>(bytes.data), bytes.len);
+  bq_bytes_free(&bytes);
+  return out;
 }
 
-std::string_view Vocabulary::unit_name(std::string_view code) const {
-  const auto it = unit_by_code_.find(std::string(code));
-  if (it != unit_by_code_.end()) return it->second;
-  return code == "Z" ? std::string_view() : code;
+}  // namespace
+
+std::string Vocabulary::state_name(std::string_view code) const {
+  bq_bytes out{};
+  bq_state_back(&c_view_, code.data(), code.size(), &out);
+  return taken(out);
+}
+
+std::string Vocabulary::unit_name(std::string_view code) const {
+  bq_bytes out{};
+  bq_unit_back(&c_view_, code.data(), code.size(), &out);
+  return taken(out);
+}
+
+std::optional<std::string> sending_problem(const Vocabulary &vocabulary) {
+  bq_error error{};
+  if (bq_vocabulary_check(&vocabulary.c_view(), &error) != 0) return std::nullopt;
+  return std::string(error.field) + " " + error.reason;
 }
 
 const Vocabulary &default_vocabulary() {

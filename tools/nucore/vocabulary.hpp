@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "brenvolquist_nucore_records.h"
+
 namespace nucore::tool {
 
 class Vocabulary {
@@ -19,6 +21,8 @@ class Vocabulary {
   using Pairs = std::vector<std::pair<std::string, std::string>>;  // name, code
 
   Vocabulary(uint32_t scale_exp, bool ts_to_ms, Pairs units, Pairs states);
+  Vocabulary(const Vocabulary &other);
+  Vocabulary &operator=(const Vocabulary &other);
 
   // The registry blob of bq_compressor_create_v1.
   [[nodiscard]] std::string registry_blob() const;
@@ -28,10 +32,15 @@ class Vocabulary {
   [[nodiscard]] std::string_view state_code(std::string_view name) const;
   [[nodiscard]] std::string_view unit_code(std::string_view name) const;
 
-  // The name behind a code as a receiver sees it, else the code itself.
-  // Empty and "unknown" units travel as "Z", which gives back "".
-  [[nodiscard]] std::string_view state_name(std::string_view code) const;
-  [[nodiscard]] std::string_view unit_name(std::string_view code) const;
+  // The text a receiver gives back for a state or unit text that travelled:
+  // a code turns back into its name where exactly one name in effect has it
+  // (units piece by piece, before the exponent digits); "Z" is the empty
+  // unit; any other text stays as it is.
+  [[nodiscard]] std::string state_name(std::string_view code) const;
+  [[nodiscard]] std::string unit_name(std::string_view code) const;
+
+  // The vocabulary as the records header sees it; valid while this lives.
+  [[nodiscard]] const bq_vocabulary &c_view() const { return c_view_; }
 
   [[nodiscard]] uint32_t scale_exp() const { return scale_exp_; }
   [[nodiscard]] bool ts_to_ms() const { return ts_to_ms_; }
@@ -46,8 +55,13 @@ class Vocabulary {
   Pairs states_;
   size_t longest_code_ = 0;
   std::unordered_map<std::string, std::string> unit_by_name_, state_by_name_;  // folded names
-  std::unordered_map<std::string, std::string> unit_by_code_, state_by_code_;
+  std::vector<bq_code_pair> c_units_, c_states_;
+  bq_vocabulary c_view_{};
 };
+
+// Why a sender must not use the vocabulary (a scale the receiver does not
+// restore, codes it cannot carry), naming the field; nullopt when it may.
+[[nodiscard]] std::optional<std::string> sending_problem(const Vocabulary &vocabulary);
 
 // Built in: scale_exp 4 (receivers divide values by 10^4), timestamps as
 // given, one-character codes for common units and states.

@@ -1,0 +1,204 @@
+// Registry files on a machine shared with other users: no symbolic link is
+// followed below the root, planted temporary names do not stop a save,
+// temporary files left by a killed save go on the next one, and files past
+// the size cap are neither read nor written.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "brenvolquist_nucore.h"
+#include "codec/base64.hpp"
+#include "codec/crc.hpp"
+#include "fusion/context_table.hpp"
+#include "fusion/registry_file.hpp"
+#include "line/decompose.hpp"
+#include "temp_dir.hpp"
+
+namespace nucore {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const std::string &path, const std::string &text) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::set<std::string> names_in(const std::string &dir) {
+  std::set<std::string> out;
+  std::error_code ignored;
+  for (const auto &e : fs::directory_iterator(dir, ignored)) out.insert(e.path().filename());
+  return out;
+}
+
+DeviceMap one_device(uint32_t aid, std::string sig = "d.{TS}|t>\x01:\x01|") {
+  DeviceMap devices;
+  devices[aid].set_sig(24, std::move(sig)).vals = ValueList{"OK.C", "1"};
+  return devices;
+}
+
+TEST(RegistryHardening, SymlinkedDirectoriesBelowTheRootAreNotFollowed) {
+  for (const char *linked : {"00", "00/00"}) {
+    SCOPED_TRACE(linked);
+    TempDir root;
+    TempDir elsewhere;
+    if (std::string(linked) == "00/00") fs::create_directories(root.path() + "/00");
+    fs::create_symlink(elsewhere.path(), root.path() + "/" + linked);
+    registry_save(one_device(7), 7, root.path());
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));  // nothing written through the link
+
+    // Nor is a file read through it.
+    const std::string planted = registry_serialize(7, one_device(7).at(7));
+    spit(elsewhere.path() + (std::string(linked) == "00" ? "/00/7.json" : "/7.json"), planted);
+    DeviceMap loaded;
+    registry_load(loaded, 7, root.path());
+    EXPECT_TRUE(loaded.empty());
+  }
+}
+
+TEST(RegistryHardening, SymlinkedFileIsNotReadAndRootMayBeALink) {
+  TempDir dir;
+  const std::string real = dir.path() + "/real";
+  fs::create_directories(real);
+  fs::create_symlink(real, dir.path() + "/root");  // the root itself is the caller's choice
+  registry_save(one_device(7), 7, dir.path() + "/root");
+  ASSERT_TRUE(fs::is_regular_file(real + "/00/00/7.json"));
+  DeviceMap loaded;
+  registry_load(loaded, 7, dir.path() + "/root");
+  EXPECT_EQ(loaded.size(), 1u);
+
+  fs::rename(real + "/00/00/7.json", dir.path() + "/target.json");
+  fs::create_symlink(dir.path() + "/target.json", real + "/00/00/7.json");
+  DeviceMap through_link;
+  registry_load(through_link, 7, real);
+  EXPECT_TRUE(through_link.empty());
+}
+
+TEST(RegistryHardening, PlantedTemporaryNamesDoNotStopASave) {
+  TempDir root;
+  const std::string dir = root.path() + "/00/00";
+  fs::create_directories(dir);
+  // Every name the old scheme would try, as directories nobody can replace.
+  for (int n = 0; n < 64; ++n)
+    fs::create_directories(dir + "/.7.json." + std::to_string(getpid()) + "." + std::to_string(n) +
+                           ".tmp");
+  registry_save(one_device(7), 7, root.path());
+  EXPECT_EQ(slurp(dir + "/7.json"), registry_serialize(7, one_device(7).at(7)));
+  // Temporary names are not reused: two saves leave no temporary file and
+  // give the same content.
+  registry_save(one_device(7, "e.{TS}|u>\x01:\x01|"), 7, root.path());
+  EXPECT_EQ(slurp(dir + "/7.json"),
+            registry_serialize(7, one_device(7, "e.{TS}|u>\x01:\x01|").at(7)));
+}
+
+TEST(RegistryHardening, StaleTemporaryFilesGoOnTheNextSave) {
+  TempDir root;
+  const std::string dir = root.path() + "/00/00";
+  spit(dir + "/.7.json.0123456789abcdef.tmp", "left by a killed save");
+  spit(dir + "/.7.json.1234.0.tmp", "left by an older version");
+  spit(dir + "/.8.json.fedcba9876543210.tmp", "another device's, also stale");
+  spit(dir + "/.7.json.0000000000000001.tmp", "a save in progress");
+  spit(dir + "/notes.tmp", "not ours");
+  spit(dir + "/.7.json", "not ours");
+  // A writer in progress holds its temporary file locked.
+  const int held = open((dir + "/.7.json.0000000000000001.tmp").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+  registry_save(one_device(7), 7, root.path());
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{".7.json", ".7.json.0000000000000001.tmp",
+                                                  "7.json", "notes.tmp"}));
+  close(held);
+
+  // Through a context: its first save into the directory sweeps it.
+  spit(dir + "/.9.json.0123456789abcdef.tmp", "left by a killed save");
+  FusionContext ctx;
+  ctx.devices = one_device(9);
+  registry_save(ctx, 9, root.path());
+  EXPECT_EQ(names_in(dir), (std::set<std::string>{".7.json", "7.json", "9.json", "notes.tmp"}));
+}
+
+TEST(RegistryHardening, FilesPastTheCapAreNeitherReadNorWritten) {
+  TempDir root;
+  const std::string path = registry_path(root.path(), 7);
+  const std::string content = registry_serialize(7, one_device(7).at(7));
+  // The same valid record, padded with trailing spaces to the cap and past it.
+  for (const size_t size : {kMaxRegistryFileBytes, kMaxRegistryFileBytes + 1}) {
+    spit(path, content + std::string(size - content.size(), ' '));
+    DeviceMap loaded;
+    registry_load(loaded, 7, root.path());
+    EXPECT_EQ(loaded.size(), size <= kMaxRegistryFileBytes ? 1u : 0u) << size;
+  }
+
+  // A record whose file would pass the cap removes the old file: no older
+  // state is read back.
+  registry_save(one_device(7), 7, root.path());
+  ASSERT_TRUE(fs::exists(path));
+  DeviceMap big;
+  for (uint32_t tid = 24; tid < 24 + kMaxRegistryFileBytes / kMaxLineBytes + 2; ++tid)
+    big[7].set_sig(tid, "d.{TS}|" + std::string(kMaxLineBytes - 16, 'x') + "|");
+  registry_save(big, 7, root.path());
+  EXPECT_FALSE(fs::exists(path));
+}
+
+std::string frame(uint8_t cmd, uint32_t aid, uint8_t tid, std::string_view body) {
+  std::string p;
+  p.push_back(static_cast<char>(cmd));
+  p.push_back(1);
+  for (int shift = 24; shift >= 0; shift -= 8) p.push_back(static_cast<char>(aid >> shift));
+  p.push_back(static_cast<char>(tid));
+  p.append("\x00\x00\x00\x00\x00\x01", 6);
+  p += body;
+  p.push_back(static_cast<char>(
+      packet_crc8({reinterpret_cast<const uint8_t *>(body.data()), body.size()})));
+  const uint16_t crc = packet_crc16({reinterpret_cast<const uint8_t *>(p.data()), p.size()});
+  p.push_back(static_cast<char>(crc >> 8));
+  p.push_back(static_cast<char>(crc));
+  return p;
+}
+
+std::string heart(uint64_t ctx_id, uint32_t aid, const std::string &root) {
+  const std::string req = R"({"ctx_id":)" + std::to_string(ctx_id) + R"(,"packet_b64":")" +
+                          base64_std_encode(frame(127, aid, 24, "")) + R"(","registry_root":")" +
+                          root + "\"}";
+  std::string out(4096, '\0');
+  const int32_t n = bq_fusion_decompress_json_v1(req.data(), req.size(), out.data(), out.size());
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+TEST(RegistryHardening, UnusableFileIsReadAgainOnlyOnceChanged) {
+  TempDir root;
+  const std::string path = registry_path(root.path(), 7);
+  spit(path, "{\"aid\": \"7\", \"templates\": {\"24\": ");  // cut short
+  EXPECT_EQ(heart(92000, 7, root.path()), BQ_ERR_RECEIVE_APPLY_FAILED);
+  EXPECT_EQ(heart(92000, 7, root.path()), BQ_ERR_RECEIVE_APPLY_FAILED);
+  {
+    const auto ctx = context_for(92000);
+    GuardedMutex::Hold hold(ctx->lock);
+    EXPECT_TRUE(ctx->unusable_files.contains(7));  // remembered, not read per HEART
+  }
+  // Completed (a new file in its place): read on the next HEART.
+  spit(path + ".new", registry_serialize(7, one_device(7).at(7)));
+  fs::rename(path + ".new", path);
+  EXPECT_NE(heart(92000, 7, root.path()).find(R"("s1_id":"t")"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nucore
