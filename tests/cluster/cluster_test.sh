@@ -127,24 +127,39 @@ fleet)
   done
   ;;
 faults)
-  # Partition 1's receiver is killed (SIGKILL) and restarted on the same
-  # registry five times while both senders run, and one server is killed
-  # and restarted: nothing lost or wrong; duplicates are counted.
+  # Receivers killed (SIGKILL) while they write and restarted on the same
+  # registry: partition 1's five times, partition 3's twice, each time only
+  # after the running receiver has written facts of its own; one server is
+  # killed and restarted between. Nothing lost or wrong; duplicates (a fact
+  # written just before a kill, written again) are counted.
   facts=$(fleet)
   reference "$work/a" "$work/b"
   for k in 0 1 2 3; do start_receiver "$k" "$k.1"; done
   send_both "" &
   senders=$!
+  # kill_after_writing K ROUND: once partition K's running receiver has
+  # written a few facts, kill it and start the next one.
+  kill_after_writing() {
+    local k="$1" round="$2"
+    local previous="$k.$((round - 1))"
+    for _ in $(seq 1 600); do
+      (($(grep -c . "$work/out.$previous" || true) >= 3)) && break
+      sleep 0.1
+    done
+    sleep 0.$((RANDOM % 5))
+    kill -KILL "${RECEIVER_PID[$k]}"
+    wait "${RECEIVER_PID[$k]}" 2>/dev/null || true
+    (($(grep -c . "$work/out.$previous" || true) > 0)) || fail "receiver $previous wrote nothing"
+    start_receiver "$k" "$k.$round"
+  }
   for round in 2 3 4 5 6; do
-    sleep 0.$((RANDOM % 9 + 1))
-    kill -KILL "${RECEIVER_PID[1]}"
-    wait "${RECEIVER_PID[1]}" 2>/dev/null || true
+    kill_after_writing 1 "$round"
     if ((round == 3)); then
       node_kill 2
-      sleep 1
+      kill_after_writing 3 2
       node_start 2
     fi
-    start_receiver 1 "1.$round"
+    ((round == 5)) && kill_after_writing 3 3
   done
   wait "$senders" || fail "a sender failed"
   wait_for "$facts"

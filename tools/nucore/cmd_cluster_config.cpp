@@ -18,7 +18,8 @@ constexpr const char *kHelp =
     "all packets of a device land in one partition, in order; one stream keeps\n"
     "PREFIX.*.* (file storage, replicated, de-duplicated by message id, each\n"
     "message kept until its partition's receiver acknowledges it); partition k\n"
-    "is read by the durable pull consumer pK with explicit acknowledgement.\n"
+    "is read by the durable pull consumer pK with explicit acknowledgement, one\n"
+    "message out at a time (max_ack_pending 1), so that none overtakes another.\n"
     "\n"
     "options:\n"
     "  --print WHAT         server (the mappings block for every server's file),\n"
@@ -33,7 +34,6 @@ constexpr const char *kHelp =
     "  --dup-window S       seconds a message id is remembered (default 120)\n"
     "  --ack-wait S         seconds before an unacknowledged message goes out again\n"
     "                       (default 10)\n"
-    "  --max-ack-pending N  unacknowledged messages per partition (default 4096)\n"
     "\n"
     "Gateways that speak MQTT publish on PREFIX/<aid> to the servers' MQTT\n"
     "listener: the topic arrives as the subject PREFIX.<aid>.\n";

@@ -10,9 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <deque>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -90,8 +88,7 @@ struct Connection {
 
   // Connects to the servers of url (comma-separated) and keeps reconnecting
   // to any of them for as long as the process runs.
-  bool open(const std::string &url, jsOptions *js_options, std::string &error,
-            std::atomic<bool> *reconnected = nullptr) {
+  bool open(const std::string &url, jsOptions *js_options, std::string &error) {
     std::vector<std::string> servers;
     for (size_t at = 0;;) {
       const size_t comma = url.find(',', at);
@@ -110,12 +107,6 @@ struct Connection {
     if (s == NATS_OK) s = natsOptions_SetReconnectWait(options, 200);
     if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(options, 64 << 20);
     if (s == NATS_OK) s = natsOptions_SetTimeout(options, 5000);
-    if (s == NATS_OK && reconnected != nullptr) {
-      s = natsOptions_SetReconnectedCB(
-          options,
-          [](natsConnection *, void *flag) { static_cast<std::atomic<bool> *>(flag)->store(true); },
-          reconnected);
-    }
     if (s != NATS_OK) {
       natsOptions_Destroy(options);
       error = status_text(s, "cannot set up the NATS client");
@@ -283,32 +274,38 @@ class NatsSink final : public PacketSink {
   uint64_t duplicates_ = 0;
 };
 
-// A partition's messages through its durable pull consumer. Handed-over
-// messages stay with the source until acknowledged; those the receiver did
-// not acknowledge are handed over again, in order, before anything new.
+// A partition's messages through its durable pull consumer, one at a time
+// and strictly in the order of the stream.
 //
-// The position of the last acknowledged message is kept in the state
-// directory before the acknowledgement goes to the server. A message the
-// server delivers again that was written already (by a receiver that died
-// between writing and acknowledging: at or below the position it left; or
-// by this one, whose acknowledgement was lost with a server) is
-// acknowledged and skipped.
+// Order: the partition's consumer lets at most one message be out
+// unacknowledged (max_ack_pending 1, checked when the receiver starts), and
+// the receiver fetches one message at a time. So the server hands out the
+// next message only once the one before is acknowledged; a message that
+// was out with a receiver that died comes again after the acknowledgement
+// wait, before anything newer, to whichever receiver asks. No message can
+// overtake another, whatever dies or reconnects, and a consumer leader that
+// moves to another server can only hand out again what was out before.
 //
-// Order: the server hands new messages to a restarted receiver at once,
-// but those its predecessor held unacknowledged only once their
-// acknowledgement wait has passed. So when a receiver starts, and after the
-// connection comes back, it first asks the consumer how many messages are
-// out: while some are out that this receiver does not hold, it keeps back
-// every message newer than the newest delivered then, and hands them over
-// once the older ones have come back. A message delivered again after newer
-// ones were handed over (a delivery lost on the way) is reported.
+// Written once: the stream sequence of the last message written is kept in
+// the state directory (written to a temporary file, then renamed) after its
+// fact is written and before it is acknowledged. Every message the receiver
+// wrote is therefore at or below that position, and every message at or
+// below it was written: one that comes again (its acknowledgement lost with
+// a dead receiver or server) is acknowledged and skipped. A receiver killed
+// between writing and recording writes that one fact again: a duplicate,
+// never a gap or a fact out of order.
 class NatsSource final : public PacketSource {
  public:
   explicit NatsSource(const NatsOptions &options) : options_(options) {}
   ~NatsSource() override {
-    release(held_.size());
-    for (const Held &h : deferred_) natsMsg_Destroy(h.msg);
+    natsMsg_Destroy(held_);
     natsSubscription_Destroy(subscription_);
+    if (skipped_ > 0) {
+      report("receive", "partition " + std::to_string(options_.partition) + ": " +
+                            std::to_string(skipped_) +
+                            " messages came again and were skipped: their facts were written "
+                            "before");
+    }
   }
   NatsSource(const NatsSource &) = delete;
   NatsSource &operator=(const NatsSource &) = delete;
@@ -319,8 +316,7 @@ class NatsSource final : public PacketSource {
                        ClusterLayout::consumer_name(options_.partition);
       if (!load_position(error)) return false;
     }
-    start_position_ = position_;
-    if (!connection_.open(options_.url, nullptr, error, &reconnected_)) return false;
+    if (!connection_.open(options_.url, nullptr, error)) return false;
     const ClusterLayout &layout = options_.layout;
     const std::string durable = ClusterLayout::consumer_name(options_.partition);
     const std::string filter = layout.partition_filter(options_.partition);
@@ -337,7 +333,7 @@ class NatsSource final : public PacketSource {
       sub_options.Stream = layout.stream.c_str();
       sub_options.Config.AckPolicy = js_AckExplicit;
       sub_options.Config.AckWait = static_cast<int64_t>(layout.ack_wait_s) * kNanosPerSecond;
-      sub_options.Config.MaxAckPending = static_cast<int64_t>(layout.max_ack_pending);
+      sub_options.Config.MaxAckPending = static_cast<int64_t>(ClusterLayout::kMaxAckPending);
       s = js_PullSubscribe(&subscription_, connection_.js, filter.c_str(), durable.c_str(), nullptr,
                            &sub_options, &code);
     }
@@ -346,11 +342,31 @@ class NatsSource final : public PacketSource {
                                  " (consumer " + durable + " of stream " + layout.stream + ")");
       return false;
     }
+    jsConsumerInfo *info = nullptr;
+    s = js_GetConsumerInfo(&info, connection_.js, layout.stream.c_str(), durable.c_str(), nullptr,
+                           nullptr);
+    if (s != NATS_OK) {
+      error = status_text(s, "cannot read the configuration of consumer " + durable);
+      return false;
+    }
+    const int64_t max_ack_pending = info->Config != nullptr ? info->Config->MaxAckPending : 0;
+    const bool explicit_ack = info->Config != nullptr && info->Config->AckPolicy == js_AckExplicit;
+    jsConsumerInfo_Destroy(info);
+    if (max_ack_pending != 1 || !explicit_ack) {
+      error = "consumer " + durable + " of stream " + layout.stream +
+              " lets more than one message out unacknowledged (max_ack_pending " +
+              std::to_string(max_ack_pending) +
+              ") or acknowledges other than explicitly: messages could overtake each other; "
+              "create it with max_ack_pending 1 and explicit acknowledgement (nucore "
+              "cluster-config)";
+      return false;
+    }
     install_stop_signals();
     last_message_ = Clock::now();
-    set_barrier();
     return true;
   }
+
+  bool tracks_written() const override { return true; }
 
   bool next(std::vector<Delivery> &out, std::string &error) override {
     if (!failure_.empty()) {
@@ -358,154 +374,86 @@ class NatsSource final : public PacketSource {
       return false;
     }
     if (g_stop != 0) return false;
-    if (reconnected_.exchange(false)) set_barrier();
-    if (barrier_) check_barrier();
-    if (handed_ < held_.size()) {
-      hand_over(out);
-      return true;
+    if (held_ == nullptr) {
+      if (!fetch(error)) return false;
+      if (held_ == nullptr) return true;
     }
-    natsMsgList list{};
-    const natsStatus s = natsSubscription_Fetch(
-        &list, subscription_, static_cast<int>(options_.batch), kFetchWaitMs, nullptr);
-    if (s == NATS_CONNECTION_CLOSED || s == NATS_INVALID_SUBSCRIPTION) {
-      error = status_text(s, "lost partition " + std::to_string(options_.partition));
-      return false;
-    }
-    if (s != NATS_OK) {
-      // A timeout, or a server or leader away for a while: ask again.
-      natsMsgList_Destroy(&list);
-      if (s != NATS_TIMEOUT) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      if (options_.idle_exit_s > 0 &&
-          Clock::now() - last_message_ > std::chrono::seconds(options_.idle_exit_s)) {
-        return false;
-      }
-      return true;
-    }
-    last_message_ = Clock::now();
-    for (int i = 0; i < list.Count; ++i) {
-      natsMsg *msg = list.Msgs[i];
-      list.Msgs[i] = nullptr;
-      uint64_t sequence = 0, delivered = 1;
-      jsMsgMetaData *meta = nullptr;
-      if (natsMsg_GetMetaData(&meta, msg) == NATS_OK) {
-        sequence = meta->Sequence.Stream;
-        delivered = meta->NumDelivered;
-        jsMsgMetaData_Destroy(meta);
-      }
-      // A consumer whose leader moved may deliver again what was acknowledged
-      // without counting it as a second delivery.
-      if (written_.contains(sequence) || (delivered > 1 && sequence <= start_position_)) {
-        natsMsg_Ack(msg, nullptr);
-        natsMsg_Destroy(msg);
-        continue;
-      }
-      if (delivered > 1 && sequence < highest_handed_) {
-        report("receive", "partition " + std::to_string(options_.partition) + ": message " +
-                              std::to_string(sequence) + " on " + natsMsg_GetSubject(msg) +
-                              " came again after newer ones were written; applied out of order");
-      }
-      if (barrier_ && sequence > barrier_sequence_) {
-        deferred_.push_back({msg, sequence});
-        continue;
-      }
-      held_.push_back({msg, sequence});
-    }
-    natsMsgList_Destroy(&list);
-    hand_over(out);
+    out.push_back(
+        {natsMsg_GetSubject(held_),
+         std::string(natsMsg_GetData(held_), static_cast<size_t>(natsMsg_GetDataLength(held_)))});
     return true;
   }
 
   bool acknowledge(size_t count, std::string &error) override {
-    count = std::min(count, held_.size());
-    handed_ = 0;  // what is not acknowledged goes out again
-    if (count == 0) return true;
-    const uint64_t sequence = held_[count - 1].sequence;
-    if (sequence > position_) {
-      position_ = sequence;
+    // Not acknowledged: handed over again by the next call, before anything
+    // newer (nothing newer comes while it is out).
+    if (count == 0 || held_ == nullptr) return true;
+    if (held_sequence_ > position_) {
+      position_ = held_sequence_;
       if (!position_path_.empty() && !save_position(error)) {
         failure_ = error;  // the next call ends the run: nothing is acknowledged
         return false;
       }
     }
-    bool ok = true;
-    for (size_t i = 0; i < count; ++i) {
-      written_.insert(held_[i].sequence);
-      if (natsMsg_Ack(held_[i].msg, nullptr) != NATS_OK && ok) {
-        error = "an acknowledgement did not go out; the server sends those messages again";
-        ok = false;
-      }
+    const bool ok = natsMsg_Ack(held_, nullptr) == NATS_OK;
+    natsMsg_Destroy(held_);
+    held_ = nullptr;
+    if (!ok) {
+      // The server sends it again after the acknowledgement wait; it is
+      // skipped then.
+      error = "an acknowledgement did not go out; the server sends that message again";
     }
-    release(count);
-    while (written_.size() > (1 << 20)) written_.erase(written_.begin());
     return ok;
   }
 
  private:
-  struct Held {
-    natsMsg *msg;
-    uint64_t sequence;
-  };
-
-  // Starts keeping back new messages when the consumer has messages out
-  // that this receiver does not hold. A fetch of a receiver that died may
-  // still be served until it expires; the barrier is set after that.
-  void set_barrier() {
-    jsConsumerInfo *info = nullptr;
-    const std::string durable = ClusterLayout::consumer_name(options_.partition);
-    auto ask = [&] {
-      jsConsumerInfo_Destroy(info);
-      info = nullptr;
-      return js_GetConsumerInfo(&info, connection_.js, options_.layout.stream.c_str(),
-                                durable.c_str(), nullptr, nullptr) == NATS_OK;
-    };
-    if (!ask()) {
-      reconnected_ = true;  // ask again next time
-      return;
+  // Asks for the next message; keeps it in held_ unless it was written
+  // before (then it is acknowledged and dropped). false when the partition
+  // is lost or the receiver has been idle for --idle-exit.
+  bool fetch(std::string &error) {
+    natsMsgList list{};
+    const natsStatus s = natsSubscription_Fetch(&list, subscription_, 1, kFetchWaitMs, nullptr);
+    if (s == NATS_CONNECTION_CLOSED || s == NATS_INVALID_SUBSCRIPTION) {
+      error = status_text(s, "lost partition " + std::to_string(options_.partition));
+      return false;
     }
-    if (static_cast<uint64_t>(info->NumAckPending) > held_.size() + deferred_.size()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(kFetchWaitMs + 500));
-      if (!ask()) {
-        reconnected_ = true;
-        return;
+    if (s != NATS_OK || list.Count == 0) {
+      // A timeout, or a server or leader away for a while: ask again.
+      natsMsgList_Destroy(&list);
+      if (s != NATS_OK && s != NATS_TIMEOUT) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      return options_.idle_exit_s == 0 ||
+             Clock::now() - last_message_ <= std::chrono::seconds(options_.idle_exit_s);
+    }
+    last_message_ = Clock::now();
+    for (int i = 0; i < list.Count; ++i) {
+      natsMsg *msg = list.Msgs[i];
+      list.Msgs[i] = nullptr;
+      uint64_t sequence = 0;
+      jsMsgMetaData *meta = nullptr;
+      if (natsMsg_GetMetaData(&meta, msg) == NATS_OK) {
+        sequence = meta->Sequence.Stream;
+        jsMsgMetaData_Destroy(meta);
+      }
+      if (sequence == 0) {
+        // Not a message of the stream (no acknowledgement subject): dropped.
+        natsMsg_Destroy(msg);
+      } else if (sequence <= position_ || held_ != nullptr) {
+        // Written before (at or below the position); or a second message in
+        // one answer, which the consumer does not hand out: it comes again.
+        if (held_ == nullptr) {
+          natsMsg_Ack(msg, nullptr);
+          ++skipped_;
+        }
+        natsMsg_Destroy(msg);
+      } else {
+        held_ = msg;
+        held_sequence_ = sequence;
       }
     }
-    if (static_cast<uint64_t>(info->NumAckPending) > held_.size() + deferred_.size()) {
-      barrier_ = true;
-      barrier_sequence_ = std::max(barrier_sequence_, info->Delivered.Stream);
-    }
-    jsConsumerInfo_Destroy(info);
-  }
-
-  // Ends the barrier once every message out is one this receiver holds.
-  void check_barrier() {
-    jsConsumerInfo *info = nullptr;
-    const std::string durable = ClusterLayout::consumer_name(options_.partition);
-    if (js_GetConsumerInfo(&info, connection_.js, options_.layout.stream.c_str(), durable.c_str(),
-                           nullptr, nullptr) != NATS_OK) {
-      return;
-    }
-    const bool done = static_cast<uint64_t>(info->NumAckPending) <= held_.size() + deferred_.size();
-    jsConsumerInfo_Destroy(info);
-    if (!done) return;
-    barrier_ = false;
-    barrier_sequence_ = 0;
-    for (const Held &h : deferred_) held_.push_back(h);
-    deferred_.clear();
-  }
-
-  void hand_over(std::vector<Delivery> &out) {
-    for (; handed_ < held_.size(); ++handed_) {
-      highest_handed_ = std::max(highest_handed_, held_[handed_].sequence);
-      natsMsg *msg = held_[handed_].msg;
-      out.push_back(
-          {natsMsg_GetSubject(msg),
-           std::string(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)))});
-    }
-  }
-
-  void release(size_t count) {
-    for (size_t i = 0; i < count; ++i) natsMsg_Destroy(held_[i].msg);
-    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(count));
+    natsMsgList_Destroy(&list);
+    return true;
   }
 
   bool load_position(std::string &error) {
@@ -538,16 +486,10 @@ class NatsSource final : public PacketSource {
   NatsOptions options_;
   Connection connection_;
   natsSubscription *subscription_ = nullptr;
-  std::deque<Held> held_;
-  std::deque<Held> deferred_;  // newer messages kept back behind the barrier
-  size_t handed_ = 0;
-  bool barrier_ = false;
-  uint64_t barrier_sequence_ = 0;
-  std::atomic<bool> reconnected_{false};
-  std::set<uint64_t> written_;  // acknowledged by this receiver (the latest 2^20)
-  uint64_t highest_handed_ = 0;
-  uint64_t start_position_ = 0;
-  uint64_t position_ = 0;
+  natsMsg *held_ = nullptr;  // handed over, not yet acknowledged
+  uint64_t held_sequence_ = 0;
+  uint64_t position_ = 0;  // the stream sequence of the last message written
+  uint64_t skipped_ = 0;
   std::string position_path_;
   std::string failure_;
   Clock::time_point last_message_;
@@ -601,8 +543,7 @@ std::optional<ClusterLayout> layout_from_options(const Options &options, std::st
   const Number numbers[] = {{"--partitions", 1, 1024, &layout.partitions},
                             {"--replicas", 1, 5, &layout.replicas},
                             {"--dup-window", 1, 86400, &layout.duplicate_window_s},
-                            {"--ack-wait", 1, 3600, &layout.ack_wait_s},
-                            {"--max-ack-pending", 1, 1 << 20, &layout.max_ack_pending}};
+                            {"--ack-wait", 1, 3600, &layout.ack_wait_s}};
   for (const Number &number : numbers) {
     if (auto text = options.get(number.name)) {
       const auto value = parse_count(*text, number.max);
@@ -641,7 +582,7 @@ std::string consumer_config_json(const ClusterLayout &layout, uint64_t k) {
          ",\"filter_subject\":" + quoted(layout.partition_filter(k)) +
          ",\"deliver_policy\":\"all\",\"ack_policy\":\"explicit\",\"ack_wait\":" +
          std::to_string(layout.ack_wait_s * kNanosPerSecond) +
-         ",\"max_ack_pending\":" + std::to_string(layout.max_ack_pending) +
+         ",\"max_ack_pending\":" + std::to_string(ClusterLayout::kMaxAckPending) +
          ",\"num_replicas\":" + std::to_string(layout.replicas) + "}}";
 }
 
@@ -678,7 +619,7 @@ bool create_cluster_objects(const std::string &url, const ClusterLayout &layout,
     consumer.DeliverPolicy = js_DeliverAll;
     consumer.AckPolicy = js_AckExplicit;
     consumer.AckWait = static_cast<int64_t>(layout.ack_wait_s) * kNanosPerSecond;
-    consumer.MaxAckPending = static_cast<int64_t>(layout.max_ack_pending);
+    consumer.MaxAckPending = static_cast<int64_t>(ClusterLayout::kMaxAckPending);
     consumer.Replicas = static_cast<int64_t>(layout.replicas);
     jsConsumerInfo *consumer_info = nullptr;
     s = js_AddConsumer(&consumer_info, connection.js, layout.stream.c_str(), &consumer, nullptr,
@@ -731,7 +672,6 @@ std::optional<NatsOptions> nats_from_options(const Options &options, bool for_re
     bool for_receive;
   };
   const Number numbers[] = {{"--partition", 0, 1023, &nats.partition, true},
-                            {"--fetch", 1, 65536, &nats.batch, true},
                             {"--idle-exit", 1, 86400, &nats.idle_exit_s, true},
                             {"--in-flight", 1, 1 << 20, &nats.in_flight, false},
                             {"--ack-timeout", 1, 86400, &nats.ack_timeout_s, false}};
@@ -770,7 +710,7 @@ std::optional<NatsOptions> nats_from_options(const Options &options, bool for_re
     return nats;
   }
   for (const char *name : {"--partition", "--stream", "--partitions", "--replicas", "--ack-wait",
-                           "--max-ack-pending", "--dup-window", "--prefix"}) {
+                           "--dup-window", "--prefix"}) {
     if (options.has(name)) {
       error = std::string(name) + " is an option of receive or cluster-config";
       return std::nullopt;

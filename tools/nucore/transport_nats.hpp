@@ -27,7 +27,9 @@ struct ClusterLayout {
   uint64_t replicas = 3;
   uint64_t duplicate_window_s = 120;
   uint64_t ack_wait_s = 10;
-  uint64_t max_ack_pending = 4096;
+  // A partition's consumer lets one message out at a time: the next is
+  // handed out only once it is acknowledged, so none overtakes another.
+  static constexpr uint64_t kMaxAckPending = 1;
 
   [[nodiscard]] std::string partition_filter(uint64_t k) const {
     return prefix + "." + std::to_string(k) + ".*";
@@ -37,9 +39,9 @@ struct ClusterLayout {
 
 // The layout's options (--prefix, --stream, --partitions, ...) shared by
 // cluster-config and receive.
-inline constexpr OptionDef kLayoutOptions[] = {
-    {"--prefix", true},     {"--stream", true},   {"--partitions", true},     {"--replicas", true},
-    {"--dup-window", true}, {"--ack-wait", true}, {"--max-ack-pending", true}};
+inline constexpr OptionDef kLayoutOptions[] = {{"--prefix", true},     {"--stream", true},
+                                               {"--partitions", true}, {"--replicas", true},
+                                               {"--dup-window", true}, {"--ack-wait", true}};
 
 [[nodiscard]] std::optional<ClusterLayout> layout_from_options(const Options &options,
                                                                std::string &error);
@@ -67,7 +69,6 @@ struct NatsOptions {
   uint64_t partition = 0;        // receive
   std::string state_dir;         // receive: where the last acknowledged position is kept
   uint64_t idle_exit_s = 0;      // receive: 0 runs until stopped
-  uint64_t batch = 256;          // receive: messages per fetch
 };
 
 // "sensors.{aid}" with the address put in; nullopt when the result is no
@@ -77,10 +78,9 @@ struct NatsOptions {
 
 // The options that choose a NATS cluster, for send and receive.
 inline constexpr OptionDef kNatsOptions[] = {
-    {"--nats", true},      {"--subject", true},         {"--sender-id", true},
-    {"--partition", true}, {"--fetch", true},           {"--prefix", true},
-    {"--stream", true},    {"--partitions", true},      {"--replicas", true},
-    {"--ack-wait", true},  {"--max-ack-pending", true}, {"--dup-window", true}};
+    {"--nats", true},     {"--subject", true},   {"--sender-id", true},  {"--partition", true},
+    {"--prefix", true},   {"--stream", true},    {"--partitions", true}, {"--replicas", true},
+    {"--ack-wait", true}, {"--dup-window", true}};
 
 template <size_t A, size_t B>
 constexpr std::array<OptionDef, A + B> join_options(const std::array<OptionDef, A> &a,
@@ -111,13 +111,12 @@ inline constexpr const char *kNatsReceiveHelp =
     "  --partition K        read partition K through the durable consumer pK\n"
     "  --prefix P           the subjects' prefix (default sensors; partition K is\n"
     "                       P.K.*)\n"
-    "  --fetch N            messages asked for at once (default 256)\n"
     "  --idle-exit S        end after S seconds without a message\n"
-    "  --registry-root DIR  also keeps the position of the last acknowledged\n"
-    "                       message, so that a message delivered again after a\n"
-    "                       crash is not written twice\n"
-    "  (--ack-wait S, --max-ack-pending N: for a consumer that does not exist yet;\n"
-    "   see nucore cluster-config)\n";
+    "  --registry-root DIR  also keeps the stream position of the last message\n"
+    "                       written, so that a message delivered again after a\n"
+    "                       crash is skipped, not written twice\n"
+    "  (--ack-wait S: for a consumer that does not exist yet; see nucore\n"
+    "   cluster-config)\n";
 
 // The cluster the options name; nullopt without --nats, and nullopt with
 // error set when an option is wrong.
