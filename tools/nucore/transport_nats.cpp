@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -314,6 +317,12 @@ class NatsSource final : public PacketSource {
     if (!options_.state_dir.empty()) {
       position_path_ = options_.state_dir + "/nats-position-" + options_.layout.stream + "-" +
                        ClusterLayout::consumer_name(options_.partition);
+      std::error_code failed;
+      std::filesystem::create_directories(options_.state_dir, failed);
+      if (failed) {
+        error = "cannot make the directory " + options_.state_dir + ": " + failed.message();
+        return false;
+      }
       if (!load_position(error)) return false;
     }
     if (!connection_.open(options_.url, nullptr, error)) return false;
@@ -474,10 +483,10 @@ class NatsSource final : public PacketSource {
     const std::string temporary = position_path_ + ".tmp";
     const std::string text = std::to_string(position_) + "\n";
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    const bool ok = fd >= 0 && write_all(fd, text);
-    if (fd >= 0) close(fd);
+    const bool ok = fd >= 0 && write_all(fd, text) && close(fd) == 0;
+    if (fd >= 0 && !ok) close(fd);
     if (!ok || std::rename(temporary.c_str(), position_path_.c_str()) != 0) {
-      error = "cannot save the position in " + position_path_;
+      error = "cannot save the position in " + position_path_ + ": " + std::strerror(errno);
       return false;
     }
     return true;
@@ -510,7 +519,7 @@ std::string random_sender_id() {
   return text;
 }
 
-std::string quoted(std::string_view text) {
+std::string in_quotes(std::string_view text) {
   std::string out = "\"";
   out += text;
   return out + "\"";
@@ -562,14 +571,15 @@ std::optional<ClusterLayout> layout_from_options(const Options &options, std::st
 std::string server_mapping_config(const ClusterLayout &layout) {
   return "# Every server of the cluster: a device's packets land in one partition.\n"
          "mappings = {\n  " +
-         quoted(layout.prefix + ".*") + ": " +
-         quoted(layout.prefix + ".{{partition(" + std::to_string(layout.partitions) +
-                ",1)}}.{{wildcard(1)}}") +
+         in_quotes(layout.prefix + ".*") + ": " +
+         in_quotes(layout.prefix + ".{{partition(" + std::to_string(layout.partitions) +
+                   ",1)}}.{{wildcard(1)}}") +
          "\n}\n";
 }
 
 std::string stream_config_json(const ClusterLayout &layout) {
-  return "{\"name\":" + quoted(layout.stream) + ",\"subjects\":[" + quoted(layout.prefix + ".*.*") +
+  return "{\"name\":" + in_quotes(layout.stream) + ",\"subjects\":[" +
+         in_quotes(layout.prefix + ".*.*") +
          "],\"retention\":\"workqueue\",\"storage\":\"file\",\"num_replicas\":" +
          std::to_string(layout.replicas) +
          ",\"duplicate_window\":" + std::to_string(layout.duplicate_window_s * kNanosPerSecond) +
@@ -577,9 +587,9 @@ std::string stream_config_json(const ClusterLayout &layout) {
 }
 
 std::string consumer_config_json(const ClusterLayout &layout, uint64_t k) {
-  return "{\"stream_name\":" + quoted(layout.stream) +
-         ",\"config\":{\"durable_name\":" + quoted(ClusterLayout::consumer_name(k)) +
-         ",\"filter_subject\":" + quoted(layout.partition_filter(k)) +
+  return "{\"stream_name\":" + in_quotes(layout.stream) +
+         ",\"config\":{\"durable_name\":" + in_quotes(ClusterLayout::consumer_name(k)) +
+         ",\"filter_subject\":" + in_quotes(layout.partition_filter(k)) +
          ",\"deliver_policy\":\"all\",\"ack_policy\":\"explicit\",\"ack_wait\":" +
          std::to_string(layout.ack_wait_s * kNanosPerSecond) +
          ",\"max_ack_pending\":" + std::to_string(ClusterLayout::kMaxAckPending) +
