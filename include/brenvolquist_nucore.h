@@ -154,6 +154,11 @@ extern "C" {
 #define BQ_FLAG_VALUES_STORED 0x02
 #define BQ_FLAG_FULL 0x04
 
+/* The limits of a compact line (see Limits above): its bytes, address prefix
+ * included, and its sensor segments. */
+#define BQ_MAX_LINE_BYTES 65536
+#define BQ_MAX_LINE_SENSORS 4096
+
 /* ---- Version, placeholder and reserved operations ---------------------- */
 
 /* Writes "brenvolquist_nucore/0.1.0" and a NUL (26 bytes).

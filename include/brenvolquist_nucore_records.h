@@ -600,6 +600,46 @@ BQ_RECORDS_FN int bq_vocabulary_check(const bq_vocabulary *v, bq_error *err) {
   return 1;
 }
 
+/* ---- Output bounds ------------------------------------------------------------------ */
+
+/* The longest code of the vocabulary. */
+BQ_RECORDS_FN size_t bq_longest_code(const bq_vocabulary *v) {
+  size_t i, longest = 0;
+  for (i = 0; i < v->unit_count; ++i)
+    if (strlen(v->units[i].code) > longest) longest = strlen(v->units[i].code);
+  for (i = 0; i < v->state_count; ++i)
+    if (strlen(v->states[i].code) > longest) longest = strlen(v->states[i].code);
+  return longest;
+}
+
+/* A safe upper bound of the compact line bq_compress_fact_v1 writes for f. */
+BQ_RECORDS_FN size_t bq_line_bound(const bq_fact *f, const bq_vocabulary *v) {
+  const size_t code = bq_longest_code(v);
+  size_t i, n;
+  const char *s;
+#define BQ_AT_LEAST(len) ((len) > code ? (len) : code)
+  n = strlen(f->device_id) + BQ_AT_LEAST(f->device_state ? strlen(f->device_state) : 0) + 11;
+  for (i = 0; i < f->sensor_count; ++i) {
+    const bq_sensor *x = &f->sensors[i];
+    n += strlen(x->id) + BQ_AT_LEAST(x->state ? strlen(x->state) : 0) + 17 + 1;
+    /* each unit piece: a multiplier of up to 12 characters and ',', the code
+     * or the name with a two-letter prefix, the exponent digits, a '/' */
+    s = x->unit ? x->unit : "";
+    for (;;) {
+      const char *slash = strchr(s, '/');
+      const size_t piece = slash ? (size_t)(slash - s) : strlen(s);
+      n += 16 + BQ_AT_LEAST(piece + 2) + piece;
+      if (slash == NULL) break;
+      s = slash + 1;
+    }
+  }
+#undef BQ_AT_LEAST
+  if (f->geohash) n += strlen(f->geohash) + 2;
+  if (f->url) n += (strlen(f->url) * 4 + 2) / 3 + 2;
+  if (f->msg) n += (strlen(f->msg) * 4 + 2) / 3 + 2;
+  return n + 16;
+}
+
 /* Accepts a fact that a receiver gives back exactly as sent, through the
  * codes of vocabulary v (see the top of this header). */
 BQ_RECORDS_FN int bq_fact_check(const bq_fact *f, const bq_vocabulary *v, bq_error *err) {
@@ -639,6 +679,16 @@ BQ_RECORDS_FN int bq_fact_check(const bq_fact *f, const bq_vocabulary *v, bq_err
   }
   if (f->msg != NULL && !bq_utf8_valid(f->msg, strlen(f->msg))) {
     return bq_fail(err, "msg", "is not valid UTF-8", 0, 0);
+  }
+  if (f->sensor_count > BQ_MAX_LINE_SENSORS) {
+    return bq_fail(err, "sensors", "are more than the 4096 a fact may carry", 0, 0);
+  }
+  /* Room for an address prefix of up to 11 bytes. */
+  if (bq_line_bound(f, v) + 11 > BQ_MAX_LINE_BYTES) {
+    return bq_fail(err, "fact",
+                   "could make a compact line of more than 65525 bytes, the most a "
+                   "packet carries",
+                   0, 0);
   }
   return 1;
 }
@@ -685,46 +735,6 @@ BQ_RECORDS_FN int bq_fact_record(const bq_fact *f, const bq_vocabulary *v, bq_by
   bq_bytes_opt_text(out, f->url);
   bq_bytes_opt_text(out, f->msg);
   return out->failed ? bq_fail(err, "memory", "out of memory", 0, 0) : 1;
-}
-
-/* ---- Output bounds ------------------------------------------------------------------ */
-
-/* The longest code of the vocabulary. */
-BQ_RECORDS_FN size_t bq_longest_code(const bq_vocabulary *v) {
-  size_t i, longest = 0;
-  for (i = 0; i < v->unit_count; ++i)
-    if (strlen(v->units[i].code) > longest) longest = strlen(v->units[i].code);
-  for (i = 0; i < v->state_count; ++i)
-    if (strlen(v->states[i].code) > longest) longest = strlen(v->states[i].code);
-  return longest;
-}
-
-/* A safe upper bound of the compact line bq_compress_fact_v1 writes for f. */
-BQ_RECORDS_FN size_t bq_line_bound(const bq_fact *f, const bq_vocabulary *v) {
-  const size_t code = bq_longest_code(v);
-  size_t i, n;
-  const char *s;
-#define BQ_AT_LEAST(len) ((len) > code ? (len) : code)
-  n = strlen(f->device_id) + BQ_AT_LEAST(f->device_state ? strlen(f->device_state) : 0) + 11;
-  for (i = 0; i < f->sensor_count; ++i) {
-    const bq_sensor *x = &f->sensors[i];
-    n += strlen(x->id) + BQ_AT_LEAST(x->state ? strlen(x->state) : 0) + 17 + 1;
-    /* each unit piece: a multiplier of up to 12 characters and ',', the code
-     * or the name with a two-letter prefix, the exponent digits, a '/' */
-    s = x->unit ? x->unit : "";
-    for (;;) {
-      const char *slash = strchr(s, '/');
-      const size_t piece = slash ? (size_t)(slash - s) : strlen(s);
-      n += 16 + BQ_AT_LEAST(piece + 2) + piece;
-      if (slash == NULL) break;
-      s = slash + 1;
-    }
-  }
-#undef BQ_AT_LEAST
-  if (f->geohash) n += strlen(f->geohash) + 2;
-  if (f->url) n += (strlen(f->url) * 4 + 2) / 3 + 2;
-  if (f->msg) n += (strlen(f->msg) * 4 + 2) / 3 + 2;
-  return n + 16;
 }
 
 /* A safe upper bound of one packet for a line of line_len bytes, whichever

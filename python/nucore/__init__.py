@@ -53,7 +53,7 @@ restarts. Objects holding library state cannot be pickled (TypeError).
 from .codec import (CMD_DIFF, CMD_DIFF_SECURE, CMD_FULL, CMD_FULL_SECURE, CMD_HEART,
                     CMD_HEART_SECURE, b62_decode, b62_encode, cmd_is_data, cmd_normalize,
                     cmd_secure_variant, crc8, crc16, decompose, parse_header, version)
-from .compressor import Compressor, Vocabulary
+from .compressor import LINE_LIMIT, SENSOR_LIMIT, Compressor, Vocabulary
 from .errors import (BufferTooSmallError, CallError, ClosedError, CrcMismatchError, DecodeError,
                      FactError, FactTypeError, FramingError, MalformedPacketError, NucoreError,
                      RequestError, SendError, UnavailableError, UndecodablePacketError)
@@ -68,6 +68,7 @@ __all__ = [
     "BATCH_CHUNK", "BatchItem", "BufferTooSmallError", "CMD_DIFF", "CMD_DIFF_SECURE",
     "CMD_FULL", "CMD_FULL_SECURE", "CMD_HEART", "CMD_HEART_SECURE", "CallError", "ClosedError",
     "Compressor", "CrcMismatchError", "DecodeError", "FLAG_FULL", "FLAG_NEW_TEMPLATE",
+    "LINE_LIMIT", "SENSOR_LIMIT",
     "FLAG_VALUES_STORED", "Fact", "FactError", "FactTypeError", "FramingError", "FusionReceiver",
     "FusionSender", "FusionState", "FusionUpdate", "MAX_FRAME", "MalformedPacketError",
     "NucoreError", "RequestError", "SendError", "Sensor", "UnavailableError",

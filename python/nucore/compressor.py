@@ -43,6 +43,11 @@ _SENSOR_EXTRA = 16
 # Remembered heads and sensors per compressor; beyond this, facts are checked
 # each time.
 _MEMO_LIMIT = 1 << 16
+# The longest compact line a packet carries (an address prefix of up to 11
+# bytes included) and the most sensors a line may hold.
+LINE_LIMIT = 64 * 1024
+SENSOR_LIMIT = 4096
+_PREFIX_ROOM = 11
 
 
 def _shown(value: object) -> str:
@@ -252,7 +257,16 @@ class Compressor(Handle):
             parts.append(_ABSENT_TAILS)
         else:
             bound += self._tails(parts, tails, field)
-        return b"".join(parts), bound
+        record = b"".join(parts)
+        if count > SENSOR_LIMIT:
+            raise FactError(f"{field}sensors", f"{count} sensors are more than the "
+                            f"{SENSOR_LIMIT} a fact may carry")
+        if bound + _PREFIX_ROOM > LINE_LIMIT and \
+                len(self.compress(record).encode()) + _PREFIX_ROOM > LINE_LIMIT:
+            raise FactError(f"{field}fact" if field else "fact",
+                            f"its compact line would pass {LINE_LIMIT - _PREFIX_ROOM} bytes, "
+                            "more than a packet carries")
+        return record, bound
 
     def _learn_head(self, fact: Fact, field: str) -> tuple[bytes, int]:
         device_id = _plain_text(f"{field}device_id", fact.device_id)

@@ -225,14 +225,20 @@ silent_changes)
   ;;
 
 long_line)
-  # A line of 8 MB travels and comes back; a line over --max-line is named
-  # and skipped, the lines around it still go out.
-  {
+  # A line of 8 MB is read whole and refused, naming the fact: a packet
+  # carries a compact line of at most 64 KiB. A fact just inside that limit
+  # travels and comes back; a line over --max-line is named and skipped, the
+  # lines around it still go out.
+  long_fact() {
     printf '{"device_id":"big","device_state":"","timestamp":1,"sensors":[{"id":"t","state":"","value":1.0,"unit":""}],"msg":"'
-    head -c 8000000 /dev/zero | tr '\0' x
+    head -c "$1" /dev/zero | tr '\0' x
     printf '"}\n'
-  } >"$work/long.jsonl"
-  "$nucore" send "$work/long.jsonl" | "$nucore" receive --format facts | cmp - "$work/long.jsonl"
+  }
+  long_fact 8000000 >"$work/long.jsonl"
+  expect_status 1 "$nucore" send "$work/long.jsonl"
+  expect_in "$work/err" "line 1: fact could make a compact line of more than 65525 bytes"
+  long_fact 48000 >"$work/large.jsonl"
+  "$nucore" send "$work/large.jsonl" | "$nucore" receive --format facts | cmp - "$work/large.jsonl"
   "$nucore" facts --facts 2 --nodes 2 >"$work/two.jsonl"
   cat <(head -1 "$work/two.jsonl") "$work/long.jsonl" <(tail -1 "$work/two.jsonl") >"$work/three.jsonl"
   expect_status 1 "$nucore" send --max-line 1000000 "$work/three.jsonl"

@@ -191,6 +191,42 @@ int main(void) {
     }
   }
 
+  /* Facts past the limits of a compact line are refused, naming them. */
+  {
+    static bq_sensor many[BQ_MAX_LINE_SENSORS + 1];
+    static char long_msg[BQ_MAX_LINE_BYTES];
+    bq_fact fact;
+    bq_bytes record = {0, 0, 0, 0};
+    for (i = 0; i < sizeof many / sizeof many[0]; ++i) {
+      many[i].id = "t";
+      many[i].state = "";
+      many[i].value = 1.0;
+      many[i].unit = "";
+    }
+    memset(long_msg, 'm', sizeof long_msg - 1);
+    memset(&fact, 0, sizeof fact);
+    fact.device_id = "big";
+    fact.device_state = "";
+    fact.sensors = many;
+    fact.sensor_count = sizeof many / sizeof many[0];
+    if (bq_fact_record(&fact, &v, &record, &error) || strcmp(error.field, "sensors") != 0) {
+      printf("FAIL %u sensors accepted\n", (unsigned)fact.sensor_count);
+      ++failures;
+    }
+    fact.sensor_count = 1;
+    fact.msg = long_msg;
+    if (bq_fact_record(&fact, &v, &record, &error) || strcmp(error.field, "fact") != 0) {
+      printf("FAIL a message of %u bytes accepted\n", (unsigned)strlen(long_msg));
+      ++failures;
+    }
+    long_msg[40000] = '\0';
+    if (!bq_fact_record(&fact, &v, &record, &error)) {
+      printf("FAIL a message of 40000 bytes refused: %s %s\n", error.field, error.reason);
+      ++failures;
+    }
+    bq_bytes_free(&record);
+  }
+
   /* The vocabulary: only scale_exp 4 comes back. */
   v.scale_exp = 2;
   if (bq_vocabulary_check(&v, &error) || strcmp(error.field, "scale_exp") != 0) {

@@ -55,9 +55,11 @@ class CompressTest(unittest.TestCase):
 
     def test_timestamp_switch_and_scale(self):
         with nucore.Compressor(scale_exp=0, ts_to_ms=True) as comp:
-            line = comp.compress(nucore.Fact("a", "b", 1.7e9, [nucore.Sensor("v", "s", 2.5, "")]))
+            line = comp.compress(nucore.Fact("a", "b", 1.7e9, [nucore.Sensor("v", "s", 2.0, "")]))
             ts_text, _, vals = nucore.decompose(line)
             self.assertEqual(vals, ["s.Z", "2"])
+            with self.assertRaises(nucore.FactError):  # a decimal a scale of 0 drops
+                comp.compress(nucore.Fact("a", "b", 1.7e9, [nucore.Sensor("v", "s", 2.5, "")]))
             self.assertEqual(int.from_bytes(base64.urlsafe_b64decode(ts_text), "big"),
                              1_700_000_000_000)
 

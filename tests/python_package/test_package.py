@@ -209,13 +209,20 @@ class OwnedContextTest(unittest.TestCase):
 
 
 class LargeAnswerTest(unittest.TestCase):
-    def test_an_answer_of_any_size_comes_back(self):
-        big = fact(msg="m" * (3 << 20))  # answers above the old 1 MiB buffer
+    def test_the_largest_facts_come_back_and_larger_ones_are_refused(self):
+        big = fact(msg="m" * (nucore.LINE_LIMIT * 3 // 4 - 200))  # msg travels in Base64
+        many = fact(sensors=[nucore.Sensor(f"s{i}", "OK", float(i), "Cel") for i in range(2000)])
         with nucore.Compressor(vocabulary=VOCABULARY) as comp, nucore.FusionSender() as sender, \
                 nucore.FusionReceiver(vocabulary=VOCABULARY) as receiver:
-            packet = sender.send_fact(comp, big, 1)
-            self.assertEqual(receiver.receive_fact(packet), big)
-            self.assertEqual(receiver.receive_fact(packet), big)  # receiving twice is harmless
+            for sent in (big, many):
+                packet = sender.send_fact(comp, sent, 1)
+                self.assertEqual(receiver.receive_fact(packet), sent)
+                self.assertEqual(receiver.receive_fact(packet), sent)  # twice is harmless
+            for field, bad in (("fact", fact(msg="m" * nucore.LINE_LIMIT)),
+                               ("sensors", fact(sensors=[nucore.Sensor("t", "", 1.0, "")] * 4097))):
+                with self.subTest(field=field), self.assertRaises(nucore.FactError) as caught:
+                    comp.compress(bad)
+                self.assertEqual(caught.exception.field, field)
 
 
 class StreamTest(unittest.TestCase):
