@@ -144,6 +144,8 @@ faults)
     local previous="$k.$((round - 1))"
     for _ in $(seq 1 600); do
       (($(grep -c . "$work/out.$previous" || true) >= 3)) && break
+      # The small sample (no shared data) may be written before the kills.
+      (($(cat "$work"/out.* | sort -u | wc -l) >= facts)) && return 0
       sleep 0.1
     done
     sleep 0.$((RANDOM % 5))
