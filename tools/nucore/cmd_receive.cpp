@@ -12,6 +12,7 @@
 #include "registry_root.hpp"
 #include "stop_signal.hpp"
 #include "transport.hpp"
+#include "transport_nats.hpp"
 
 namespace nucore::tool {
 namespace {
@@ -67,7 +68,7 @@ constexpr const char *kHelpEnd =
 constexpr OptionDef kOwnOptions[] = {
     {"--format", true},  {"--vocab", true},        {"--ctx-id", true},   {"--registry-root", true},
     {"--strict", false}, {"--input-format", true}, {"--max-line", true}, {"--help", false}};
-constexpr auto kOptions = join_options(kOwnOptions, kTransportOptions);
+constexpr auto kOptions = join_options(join_options(kOwnOptions, kTransportOptions), kNatsOptions);
 
 }  // namespace
 
@@ -127,8 +128,9 @@ std::string explain(const JsonValue &answer, std::string_view packet) {
 
 int run_receive(std::span<char *const> args) {
   int status = kExitOk;
-  const auto options = command_options("receive", args, kOptions,
-                                       {kHelp, kMaxLineHelp, kHelpEnd, kTransportHelp}, status);
+  const auto options =
+      command_options("receive", args, kOptions,
+                      {kHelp, kMaxLineHelp, kHelpEnd, kTransportHelp, kNatsReceiveHelp}, status);
   if (!options) return status;
   std::string error;
   const std::string format = options->get("--format").value_or("json");
@@ -158,7 +160,9 @@ int run_receive(std::span<char *const> args) {
     }
     ctx_id = *value;
   }
-  const auto broker = broker_from_options(*options, true, error);
+  const auto nats = nats_from_options(*options, true, error);
+  const auto broker =
+      nats || !error.empty() ? std::nullopt : broker_from_options(*options, true, error);
   if (!error.empty()) {
     report("receive", error);
     return kExitUsage;
@@ -173,20 +177,20 @@ int run_receive(std::span<char *const> args) {
     }
   }
   catch_stop_signals();
-  if (broker) {
+  if (broker || nats) {
     if (!options->positional.empty()) {
       report("receive", "reads a FILE or --mqtt, not both");
       return kExitUsage;
     }
-    auto source = mqtt_source(*broker, error);
+    auto source = nats ? nats_source(*nats, error) : mqtt_source(*broker, error);
     if (!source) {
       report("receive", error);
       return kExitUsage;
     }
     Receiver receiver(ctx_id, root);
-    return stop_status(
-        receive_messages(*source, receiver, format == "facts" ? &*vocabulary : nullptr,
-                         options->has("--strict"), ledger_path(root, broker->client_id)));
+    return stop_status(receive_messages(
+        *source, receiver, format == "facts" ? &*vocabulary : nullptr, options->has("--strict"),
+        ledger_path(root, nats ? nats_ledger_name(*nats) : broker->client_id)));
   }
   if (options->positional.size() > 1) {
     report("receive", "reads one file at most (see nucore receive --help)");

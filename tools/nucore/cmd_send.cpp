@@ -13,6 +13,7 @@
 #include "registry_root.hpp"
 #include "stop_signal.hpp"
 #include "transport.hpp"
+#include "transport_nats.hpp"
 
 namespace nucore::tool {
 namespace {
@@ -82,7 +83,7 @@ constexpr OptionDef kOwnOptions[] = {
     {"--vocab", true},         {"--ctx-id", true},  {"--registry-root", true}, {"--strategy", true},
     {"--batch", true},         {"--strict", false}, {"--print-vocab", false},  {"--max-line", true},
     {"--output-format", true}, {"--help", false}};
-constexpr auto kOptions = join_options(kOwnOptions, kTransportOptions);
+constexpr auto kOptions = join_options(join_options(kOwnOptions, kTransportOptions), kNatsOptions);
 
 uint64_t wall_clock_ms() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -125,7 +126,8 @@ int run_send(std::span<char *const> args) {
   int status = kExitOk;
   const std::string refresh_lines = refresh_help();
   const auto options = command_options(
-      "send", args, known, {kHelp, kMaxLineHelp, refresh_lines.c_str(), kHelpEnd, kTransportHelp},
+      "send", args, known,
+      {kHelp, kMaxLineHelp, refresh_lines.c_str(), kHelpEnd, kTransportHelp, kNatsSendHelp},
       status);
   if (!options) return status;
   std::string error;
@@ -186,7 +188,9 @@ int run_send(std::span<char *const> args) {
     report("send", "reads one file at most (see nucore send --help)");
     return kExitUsage;
   }
-  const auto broker = broker_from_options(*options, false, error);
+  const auto nats = nats_from_options(*options, false, error);
+  const auto broker =
+      nats || !error.empty() ? std::nullopt : broker_from_options(*options, false, error);
   if (!error.empty()) {
     report("send", error);
     return kExitUsage;
@@ -208,7 +212,9 @@ int run_send(std::span<char *const> args) {
     report("send", error);
     return kExitUsage;
   }
-  auto sink = broker ? mqtt_sink(*broker, error) : line_sink(STDOUT_FILENO, output_format);
+  auto sink = nats     ? nats_sink(*nats, error)
+              : broker ? mqtt_sink(*broker, error)
+                       : line_sink(STDOUT_FILENO, output_format);
   if (!sink) {
     report("send", error);
     if (fd != STDIN_FILENO) close(fd);

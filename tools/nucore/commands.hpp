@@ -19,6 +19,7 @@ int run_send(std::span<char *const> args);
 int run_receive(std::span<char *const> args);
 int run_inspect(std::span<char *const> args);
 int run_simulate(std::span<char *const> args);
+int run_cluster_config(std::span<char *const> args);
 
 // The options that choose the demo's facts, shared by demo and facts.
 inline constexpr OptionDef kSourceOptions[] = {

@@ -23,6 +23,7 @@ constexpr const char *kHelp =
     "  send      facts as JSON lines in, one Base64 packet per line out\n"
     "  receive   Base64 packets in, one decoded JSON fact per line out\n"
     "  inspect   show a packet's header, body and checksums\n"
+    "  cluster-config  the configuration of a partitioned NATS cluster\n"
     "  simulate  send facts through a lossy channel, with and without the refresh\n"
     "            policy, and count the facts that come back right, wrong or not at all\n"
     "\n"
@@ -38,9 +39,13 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"demo", nucore::tool::run_demo},       {"facts", nucore::tool::run_facts},
-    {"send", nucore::tool::run_send},       {"receive", nucore::tool::run_receive},
-    {"inspect", nucore::tool::run_inspect}, {"simulate", nucore::tool::run_simulate},
+    {"demo", nucore::tool::run_demo},
+    {"facts", nucore::tool::run_facts},
+    {"send", nucore::tool::run_send},
+    {"receive", nucore::tool::run_receive},
+    {"inspect", nucore::tool::run_inspect},
+    {"simulate", nucore::tool::run_simulate},
+    {"cluster-config", nucore::tool::run_cluster_config},
 };
 
 }  // namespace

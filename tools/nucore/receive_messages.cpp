@@ -25,7 +25,10 @@ int receive_messages(PacketSource &source, Receiver &receiver, const Vocabulary 
                      bool strict, const std::string &ledger_path) {
   std::string error;
   Ledger ledger;
-  if (!ledger.open(ledger_path, error)) {
+  // A source that skips what was written keeps the ledger out: two messages
+  // of the same bytes are two facts.
+  const bool use_ledger = !source.tracks_written();
+  if (!ledger.open(use_ledger ? ledger_path : std::string(), error)) {
     report("receive", error);
     return kExitFailed;
   }
@@ -53,7 +56,7 @@ int receive_messages(PacketSource &source, Receiver &receiver, const Vocabulary 
     bool stop = false;
     for (const Delivery &message : inbox) {
       const uint64_t hash = Ledger::hash(message.payload);
-      if (ledger.contains(hash)) {
+      if (use_ledger && ledger.contains(hash)) {
         report("receive",
                "message on " + message.key + " came again; its fact was written before: skipped");
         ++again;
@@ -86,7 +89,7 @@ int receive_messages(PacketSource &source, Receiver &receiver, const Vocabulary 
         output += '\n';
       }
       if (stop) break;
-      hashes.push_back(hash);
+      if (use_ledger) hashes.push_back(hash);
       ++done;
     }
     if (!write_all(STDOUT_FILENO, output)) {

@@ -25,7 +25,8 @@ namespace nucore::tool {
 // the library has saved the device's registry. Messages the receiver cannot
 // decode are reported on standard error and acknowledged; with strict the
 // first one ends the run unacknowledged. Messages that come again are
-// recognised by the ledger (kept in the file ledger_path when it is not
+// recognised by the source itself when it tracks what was written, else by
+// the ledger (kept in the file ledger_path when it is not
 // empty) and skipped. Returns the exit status.
 [[nodiscard]] int receive_messages(PacketSource &source, Receiver &receiver,
                                    const Vocabulary *facts_vocabulary, bool strict,

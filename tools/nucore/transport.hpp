@@ -63,6 +63,11 @@ class PacketSource {
   // reason in error when the acknowledgement could not be sent; the
   // messages then come again.
   [[nodiscard]] virtual bool acknowledge(size_t count, std::string &error) = 0;
+
+  // true when the source itself skips messages that come again after their
+  // facts were written (by their position in a stream); the receiver then
+  // keeps no ledger of its own.
+  [[nodiscard]] virtual bool tracks_written() const { return false; }
 };
 
 // The options that choose a broker, shared by send and receive.
