@@ -39,7 +39,7 @@ constexpr const char *kHelp =
     "listener: the topic arrives as the subject PREFIX.<aid>.\n";
 
 constexpr OptionDef kOwnOptions[] = {{"--print", true}, {"--create", true}, {"--help", false}};
-constexpr auto kOptions = join_options(std::to_array(kOwnOptions), kLayoutOptions);
+constexpr auto kOptions = join_options(kOwnOptions, kLayoutOptions);
 
 }  // namespace
 

@@ -68,7 +68,7 @@ constexpr const char *kHelpEnd =
 constexpr OptionDef kOwnOptions[] = {
     {"--format", true},  {"--vocab", true},        {"--ctx-id", true},   {"--registry-root", true},
     {"--strict", false}, {"--input-format", true}, {"--max-line", true}, {"--help", false}};
-constexpr auto kOptions = join_options(join_options(kOwnOptions, kTransportOptions), kNatsOptions);
+constexpr auto kOptions = join_options(kOwnOptions, kTransportOptions, kNatsOptions);
 
 }  // namespace
 

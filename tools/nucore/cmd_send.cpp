@@ -83,7 +83,7 @@ constexpr OptionDef kOwnOptions[] = {
     {"--vocab", true},         {"--ctx-id", true},  {"--registry-root", true}, {"--strategy", true},
     {"--batch", true},         {"--strict", false}, {"--print-vocab", false},  {"--max-line", true},
     {"--output-format", true}, {"--help", false}};
-constexpr auto kOptions = join_options(join_options(kOwnOptions, kTransportOptions), kNatsOptions);
+constexpr auto kOptions = join_options(kOwnOptions, kTransportOptions, kNatsOptions);
 
 uint64_t wall_clock_ms() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();

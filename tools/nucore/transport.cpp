@@ -136,16 +136,22 @@ std::unique_ptr<PacketSink> line_sink(int fd, std::string_view format) {
   return std::make_unique<LineSink>(fd, std::string(format));
 }
 
+bool no_stray_options(const Options &options, std::span<const OptionDef> defs,
+                      std::string_view needed, std::string &error) {
+  for (const OptionDef &def : defs) {
+    if (options.has(def.name)) {
+      error = std::string(def.name) + " needs " + std::string(needed);
+      return false;
+    }
+  }
+  return true;
+}
+
 std::optional<BrokerOptions> broker_from_options(const Options &options, bool for_receive,
                                                  std::string &error) {
   const auto url = options.get("--mqtt");
   if (!url) {
-    for (const OptionDef &def : kTransportOptions) {
-      if (options.has(def.name)) {
-        error = std::string(def.name) + " needs --mqtt";
-        return std::nullopt;
-      }
-    }
+    (void)no_stray_options(options, kTransportOptions, "--mqtt", error);
     return std::nullopt;
   }
   BrokerOptions broker;

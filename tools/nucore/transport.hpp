@@ -9,6 +9,7 @@
 // gets the message again.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -77,15 +78,19 @@ inline constexpr OptionDef kTransportOptions[] = {
     {"--cafile", true},    {"--in-flight", true}, {"--ack-timeout", true},
     {"--idle-exit", true}, {"--keepalive", true}};
 
-// A command's own options followed by the transport's.
-template <size_t A, size_t B>
-constexpr std::array<OptionDef, A + B> join_options(const OptionDef (&a)[A],
-                                                    const OptionDef (&b)[B]) {
-  std::array<OptionDef, A + B> out{};
-  for (size_t i = 0; i < A; ++i) out[i] = a[i];
-  for (size_t i = 0; i < B; ++i) out[A + i] = b[i];
+// A command's own options followed by the transports'.
+template <size_t... N>
+constexpr std::array<OptionDef, (N + ...)> join_options(const OptionDef (&...lists)[N]) {
+  std::array<OptionDef, (N + ...)> out{};
+  size_t at = 0;
+  ((std::copy(lists, lists + N, out.begin() + at), at += N), ...);
   return out;
 }
+
+// Without the option that names a transport, none of its other options may
+// stand: false with error naming the first one found.
+[[nodiscard]] bool no_stray_options(const Options &options, std::span<const OptionDef> defs,
+                                    std::string_view needed, std::string &error);
 
 inline constexpr const char *kTransportHelp =
     "\n"

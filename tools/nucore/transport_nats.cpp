@@ -647,12 +647,7 @@ std::optional<NatsOptions> nats_from_options(const Options &options, bool for_re
                                              std::string &error) {
   const auto url = options.get("--nats");
   if (!url) {
-    for (const OptionDef &def : kNatsOptions) {
-      if (options.has(def.name)) {
-        error = std::string(def.name) + " needs --nats";
-        return std::nullopt;
-      }
-    }
+    (void)no_stray_options(options, kNatsOptions, "--nats", error);
     return std::nullopt;
   }
   if (options.has("--mqtt")) {

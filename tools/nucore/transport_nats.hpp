@@ -82,15 +82,6 @@ inline constexpr OptionDef kNatsOptions[] = {
     {"--prefix", true},   {"--stream", true},    {"--partitions", true}, {"--replicas", true},
     {"--ack-wait", true}, {"--dup-window", true}};
 
-template <size_t A, size_t B>
-constexpr std::array<OptionDef, A + B> join_options(const std::array<OptionDef, A> &a,
-                                                    const OptionDef (&b)[B]) {
-  std::array<OptionDef, A + B> out{};
-  for (size_t i = 0; i < A; ++i) out[i] = a[i];
-  for (size_t i = 0; i < B; ++i) out[A + i] = b[i];
-  return out;
-}
-
 inline constexpr const char *kNatsSendHelp =
     "\n"
     "through a NATS cluster with JetStream:\n"
