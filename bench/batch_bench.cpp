@@ -9,7 +9,7 @@
 
 #include "../tests/compress_records.hpp"
 #include "brenvolquist_nucore.h"
-#include "codec/byte_reader.hpp"
+#include "common/byte_reader.hpp"
 
 namespace {
 

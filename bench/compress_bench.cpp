@@ -4,7 +4,7 @@
 
 #include "../tests/compress_records.hpp"
 #include "brenvolquist_nucore.h"
-#include "compress/compact_line.hpp"
+#include "line/compact_line.hpp"
 #include "compress/registry_blob.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fusion/device_templates.hpp"
+#include "store/device_templates.hpp"
 #include "fusion/encoder.hpp"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "fusion/decompress_request.hpp"
-#include "fusion/fact_json.hpp"
-#include "fusion/run_request.hpp"
+#include "request/decompress_request.hpp"
+#include "line/fact_json.hpp"
+#include "request/run_request.hpp"
 
 namespace {
 

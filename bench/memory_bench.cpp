@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "fusion/device_templates.hpp"
+#include "store/device_templates.hpp"
 #include "fusion/encoder.hpp"
 
 namespace {

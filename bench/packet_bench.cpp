@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "fusion/packet.hpp"
+#include "frame/packet.hpp"
 
 namespace {
 

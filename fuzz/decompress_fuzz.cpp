@@ -19,12 +19,12 @@
 #include <sstream>
 #include <string>
 
-#include "abi/deliver.hpp"
 #include "brenvolquist_nucore.h"
 #include "fusion/context_table.hpp"
-#include "fusion/decompress_request.hpp"
+#include "request/request_error.hpp"
+#include "request/decompress_request.hpp"
 #include "fusion/receive.hpp"
-#include "fusion/registry_file.hpp"
+#include "store/registry_file.hpp"
 #include "fuzz_support.hpp"
 #include "known_templates.hpp"
 #include "line/decompose.hpp"
@@ -48,32 +48,32 @@ std::string request_json(uint64_t ctx_id, std::string_view packet_b64, std::stri
 
 // The answer the library must give; the model learns what the packet taught.
 std::string expected_answer(const std::optional<nucore::FusionDecompressReq> &req, Model &model) {
-  if (!req) return std::string(nucore::kErrInvalidJson);
+  if (!req) return std::string(nucore::error_text(nucore::RequestError::kInvalidJson));
   const auto bytes = fuzz::base64_std(req->packet_b64);
-  if (!bytes) return std::string(nucore::kErrInvalidPacketB64);
-  if (bytes->size() < 5) return std::string(nucore::kErrPacketTooShort);
+  if (!bytes) return std::string(nucore::error_text(nucore::RequestError::kInvalidPacketB64));
+  if (bytes->size() < 5) return std::string(nucore::error_text(nucore::RequestError::kPacketTooShort));
   const auto p = fuzz::read_packet(*bytes);
-  if (!p) return std::string(nucore::kErrIncompleteHeader);
+  if (!p) return std::string(nucore::error_text(nucore::RequestError::kIncompleteHeader));
   if (!p->crc16_ok)
     return "{\"__packet_meta__\":" + fuzz::packet_meta(*p) + ",\"error\":\"CRC16 mismatch\"}";
   const uint8_t base = bq_cmd_normalize_data(p->cmd);
   const auto key = std::make_pair(p->aid, uint32_t{p->tid});
   if (base == 63) {
-    if (!nucore::line_within_limits(p->body)) return std::string(nucore::kErrReceiveApplyFailed);
+    if (!nucore::line_within_limits(p->body)) return std::string(nucore::error_text(nucore::RequestError::kReceiveApplyFailed));
     const std::string_view text = fuzz::utf8_ok(p->body) ? p->body : std::string_view();
     if (auto d = nucore::decompose_line(text)) model[key] = {d->sig, d->vals};
     return fuzz::expected_fact(fuzz::without_prefix(text), *p);
   }
-  if (base != 127 && base != 170) return std::string(nucore::kErrUnknownCommand);
+  if (base != 127 && base != 170) return std::string(nucore::error_text(nucore::RequestError::kUnknownCommand));
   const auto found = model.find(key);
-  if (found == model.end()) return std::string(nucore::kErrReceiveApplyFailed);
+  if (found == model.end()) return std::string(nucore::error_text(nucore::RequestError::kReceiveApplyFailed));
   std::optional<std::vector<std::string>> vals = found->second.vals;
   if (base == 170) vals = fuzz::apply_diff(found->second.vals, p->body);
-  if (!vals) return std::string(nucore::kErrReceiveApplyFailed);
+  if (!vals) return std::string(nucore::error_text(nucore::RequestError::kReceiveApplyFailed));
   std::string six(bytes->substr(4 * size_t{p->r} + 3, 6));
   const auto line = fuzz::fill(found->second.sig, nucore::base64_url_encode(six), *vals);
   if (!line || line->size() > nucore::kMaxLineBytes)
-    return std::string(nucore::kErrReceiveApplyFailed);
+    return std::string(nucore::error_text(nucore::RequestError::kReceiveApplyFailed));
   found->second.vals = *vals;
   return fuzz::expected_fact(*line, *p);  // a rebuilt line keeps its ';'
 }

@@ -24,10 +24,10 @@
 
 #include "brenvolquist_nucore.h"
 #include "codec/base64.hpp"
-#include "codec/byte_reader.hpp"
+#include "common/byte_reader.hpp"
 #include "fusion/context_table.hpp"
-#include "fusion/fact_json.hpp"
-#include "fusion/json_writer.hpp"
+#include "line/fact_json.hpp"
+#include "json/json_writer.hpp"
 #include "line/decompose.hpp"
 
 namespace fuzz {

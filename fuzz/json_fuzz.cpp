@@ -17,9 +17,9 @@
 #ifdef NUCORE_HAVE_SIMDJSON
 #include <simdjson.h>
 
-#include "fusion/decompress_request.hpp"
-#include "fusion/json_reader.hpp"
-#include "fusion/run_request.hpp"
+#include "request/decompress_request.hpp"
+#include "json/json_reader.hpp"
+#include "request/run_request.hpp"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <sstream>
 #include <string>
 
-#include "fusion/json_reader.hpp"
-#include "fusion/registry_file.hpp"
+#include "json/json_reader.hpp"
+#include "store/registry_file.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <string>
 
-#include "abi/deliver.hpp"
 #include "brenvolquist_nucore.h"
 #include "fusion/context_table.hpp"
-#include "fusion/run_request.hpp"
+#include "request/request_error.hpp"
+#include "request/run_request.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
@@ -88,12 +88,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   }
   if (!req) {
-    FUZZ_CHECK(first == nucore::kErrInvalidJson);
+    FUZZ_CHECK(first == nucore::error_text(nucore::RequestError::kInvalidJson));
     return 0;
   }
   const auto line = nucore::decompose_line(req->raw_input);
   if (!line) {
-    FUZZ_CHECK(first == nucore::kErrAutoDecomposeFailed);
+    FUZZ_CHECK(first == nucore::error_text(nucore::RequestError::kAutoDecomposeFailed));
     return 0;
   }
   const auto ts = nucore::base64_url_decode(line->ts_text);

@@ -25,8 +25,9 @@
 #include "abi/deliver.hpp"
 #include "brenvolquist_nucore.h"
 #include "fusion/context_table.hpp"
-#include "fusion/json_reader.hpp"
-#include "fusion/run_request.hpp"
+#include "request/request_error.hpp"
+#include "json/json_reader.hpp"
+#include "request/run_request.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
@@ -207,13 +208,13 @@ struct World {
                                    cap);
     });
     if (!fuzz::utf8_ok(raw)) {  // no JSON string can carry it
-      FUZZ_CHECK(answer == nucore::kErrInvalidJson);
+      FUZZ_CHECK(answer == nucore::error_text(nucore::RequestError::kInvalidJson));
       return;
     }
     const uint32_t aid = src_aid ? *src_aid : nucore::line_prefix_address(raw);
     const auto d = nucore::decompose_line(raw);
     if (!d) {
-      FUZZ_CHECK(answer == nucore::kErrAutoDecomposeFailed);
+      FUZZ_CHECK(answer == nucore::error_text(nucore::RequestError::kAutoDecomposeFailed));
       return;
     }
     const auto ts = nucore::base64_url_decode(d->ts_text);

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "brenvolquist_nucore.h"
-#include "codec/byte_reader.hpp"
+#include "common/byte_reader.hpp"
 #include "compress_records.hpp"
 #include "fusion/context_table.hpp"
-#include "fusion/json_writer.hpp"
-#include "fusion/packet.hpp"
+#include "json/json_writer.hpp"
+#include "frame/packet.hpp"
 #include "temp_dir.hpp"
 
 namespace nucore {

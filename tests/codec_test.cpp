@@ -9,7 +9,7 @@
 #include "codec/base62.hpp"
 #include "codec/base64.hpp"
 #include "codec/crc.hpp"
-#include "codec/utf8.hpp"
+#include "common/utf8.hpp"
 
 #ifdef NUCORE_HAVE_SIMDJSON
 #include <simdjson.h>

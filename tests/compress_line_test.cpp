@@ -1,4 +1,4 @@
-#include "compress/compact_line.hpp"
+#include "line/compact_line.hpp"
 
 #include <gtest/gtest.h>
 

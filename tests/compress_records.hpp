@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/byte_reader.hpp"
+#include "common/byte_reader.hpp"
 
 namespace nucore::test_records {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "brenvolquist_nucore.h"
-#include "compress/compact_line.hpp"
+#include "line/compact_line.hpp"
 #include "compress/compressor_table.hpp"
 #include "compress_records.hpp"
 

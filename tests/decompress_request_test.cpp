@@ -14,9 +14,9 @@
 #include "codec/crc.hpp"
 #include "framed_packet.hpp"
 #include "fusion/context_table.hpp"
-#include "fusion/decompress_request.hpp"
-#include "fusion/packet.hpp"
-#include "fusion/registry_file.hpp"
+#include "request/decompress_request.hpp"
+#include "frame/packet.hpp"
+#include "store/registry_file.hpp"
 
 namespace nucore {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "fusion/device_templates.hpp"
+#include "store/device_templates.hpp"
 
 namespace nucore {
 namespace {

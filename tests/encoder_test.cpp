@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "fusion/encoder.hpp"
-#include "fusion/packet.hpp"
+#include "frame/packet.hpp"
 
 namespace nucore {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "fusion/fact_json.hpp"
+#include "line/fact_json.hpp"
 
 namespace nucore {
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "brenvolquist_nucore.h"
-#include "codec/byte_reader.hpp"
+#include "common/byte_reader.hpp"
 #include "fusion/fusion_state.hpp"
 
 namespace nucore {

@@ -9,7 +9,7 @@
 
 #include "brenvolquist_nucore.h"
 #include "fusion/context_table.hpp"
-#include "fusion/registry_file.hpp"
+#include "store/registry_file.hpp"
 #include "line/decompose.hpp"
 #include "temp_dir.hpp"
 

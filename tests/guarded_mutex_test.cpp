@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "abi/guarded_mutex.hpp"
+#include "common/guarded_mutex.hpp"
 
 namespace nucore {
 namespace {

@@ -1,4 +1,4 @@
-#include "abi/handle_table.hpp"
+#include "common/handle_table.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "fusion/json_reader.hpp"
+#include "json/json_reader.hpp"
 
 #ifdef NUCORE_HAVE_SIMDJSON
 #include <simdjson.h>

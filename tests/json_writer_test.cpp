@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "fusion/json_writer.hpp"
+#include "json/json_writer.hpp"
 
 namespace nucore {
 namespace {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "brenvolquist_nucore.h"
-#include "codec/byte_reader.hpp"
+#include "common/byte_reader.hpp"
 #include "codec/crc.hpp"
-#include "fusion/packet.hpp"
+#include "frame/packet.hpp"
 
 namespace nucore {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "fusion/device_templates.hpp"
-#include "fusion/packet.hpp"
+#include "store/device_templates.hpp"
+#include "frame/packet.hpp"
 #include "fusion/receive.hpp"
 
 namespace nucore {

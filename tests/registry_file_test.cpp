@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "fusion/encoder.hpp"
-#include "fusion/packet.hpp"
-#include "fusion/registry_file.hpp"
+#include "frame/packet.hpp"
+#include "store/registry_file.hpp"
 
 namespace nucore {
 namespace {

@@ -19,7 +19,7 @@
 #include "codec/crc.hpp"
 #include "framed_packet.hpp"
 #include "fusion/context_table.hpp"
-#include "fusion/registry_file.hpp"
+#include "store/registry_file.hpp"
 #include "line/decompose.hpp"
 #include "temp_dir.hpp"
 

@@ -17,7 +17,7 @@
 #include "brenvolquist_nucore.h"
 #include "codec/base62.hpp"
 #include "codec/base64.hpp"
-#include "fusion/packet.hpp"
+#include "frame/packet.hpp"
 #include "json_quoted.hpp"
 
 namespace nucore {

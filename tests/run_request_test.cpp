@@ -8,14 +8,14 @@
 #include <variant>
 #include <vector>
 
-#include "abi/deliver.hpp"
 #include "brenvolquist_nucore.h"
-#include "codec/byte_reader.hpp"
+#include "common/byte_reader.hpp"
 #include "fusion/context_table.hpp"
-#include "fusion/json_writer.hpp"
-#include "fusion/packet.hpp"
-#include "fusion/registry_file.hpp"
-#include "fusion/run_request.hpp"
+#include "request/request_error.hpp"
+#include "json/json_writer.hpp"
+#include "frame/packet.hpp"
+#include "store/registry_file.hpp"
+#include "request/run_request.hpp"
 
 namespace nucore {
 namespace {
@@ -214,9 +214,9 @@ TEST_F(RunRequestTest, RequestReading) {
     const Answer a = run(c.json);
     if (c.valid) {
       EXPECT_GT(a.count, 0);
-      EXPECT_NE(a.bytes, kErrInvalidJson);
+      EXPECT_NE(a.bytes, error_text(RequestError::kInvalidJson));
     } else {
-      EXPECT_EQ(a.bytes, kErrInvalidJson);
+      EXPECT_EQ(a.bytes, error_text(RequestError::kInvalidJson));
     }
   }
   const auto array = read_fusion_run_req("[5," + L + ",\"Full\",7,\"/r\"]");
@@ -240,12 +240,12 @@ TEST_F(RunRequestTest, FailureResults) {
   EXPECT_EQ(out[0], 0x5A);
   EXPECT_EQ(bq_fusion_run_json_v1(bad.data(), bad.size(), nullptr, 0), -24);
   EXPECT_EQ(bq_fusion_run_json_v1(bad.data(), bad.size(), out, 24), 24);
-  EXPECT_EQ(std::string_view(reinterpret_cast<char *>(out), 24), kErrInvalidJson);
+  EXPECT_EQ(std::string_view(reinterpret_cast<char *>(out), 24), error_text(RequestError::kInvalidJson));
 
   const Answer no_bar = run(request(1, "N.S.AAAAAAAB"));
-  EXPECT_EQ(no_bar.bytes, kErrAutoDecomposeFailed);
+  EXPECT_EQ(no_bar.bytes, error_text(RequestError::kAutoDecomposeFailed));
   EXPECT_EQ(run(request(1, "N.S.AAAAAAAB"), 32).count, -33);
-  EXPECT_EQ(run(request(1, "nodot|a>b:c")).bytes, kErrAutoDecomposeFailed);
+  EXPECT_EQ(run(request(1, "nodot|a>b:c")).bytes, error_text(RequestError::kAutoDecomposeFailed));
 
   // A context whose lock a failed holder marked unusable answers 0.
   const auto ctx = context_for(77);

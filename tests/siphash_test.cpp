@@ -1,4 +1,4 @@
-#include "codec/siphash.hpp"
+#include "common/siphash.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
-#include "codec/byte_reader.hpp"
-#include "codec/hash_map.hpp"
+#include "common/byte_reader.hpp"
+#include "common/hash_map.hpp"
 
 namespace nucore {
 namespace {

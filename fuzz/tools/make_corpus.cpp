@@ -14,7 +14,7 @@
 
 #include "brenvolquist_nucore.h"
 #include "fusion/context_table.hpp"
-#include "fusion/registry_file.hpp"
+#include "store/registry_file.hpp"
 #include "fuzz_support.hpp"
 #include "known_templates.hpp"
 

@@ -26,15 +26,4 @@ namespace nucore {
       out, capacity);
 }
 
-// Fixed JSON error texts, byte for byte.
-inline constexpr std::string_view kErrInvalidJson = R"({"error":"invalid_json"})";
-inline constexpr std::string_view kErrAutoDecomposeFailed = R"({"error":"auto_decompose_failed"})";
-inline constexpr std::string_view kErrInvalidPacketB64 = R"({"error":"invalid_packet_b64"})";
-inline constexpr std::string_view kErrPacketTooShort = R"({"error":"Packet too short"})";
-inline constexpr std::string_view kErrIncompleteHeader = R"({"error":"Incomplete Binary Header"})";
-inline constexpr std::string_view kErrUnknownCommand = R"({"error":"unknown_command"})";
-inline constexpr std::string_view kErrReceiveApplyFailed =
-    R"({"error":"fusion_receive_apply_failed"})";
-inline constexpr std::string_view kErrJsonEncodeFailed = R"({"error":"json_encode_failed"})";
-
 }  // namespace nucore

@@ -3,8 +3,8 @@
 
 #include "abi/deliver.hpp"
 #include "brenvolquist_nucore.h"
-#include "codec/thread_scratch.hpp"
-#include "compress/compact_line.hpp"
+#include "common/thread_scratch.hpp"
+#include "line/compact_line.hpp"
 #include "compress/compressor_table.hpp"
 
 namespace {

@@ -1,8 +1,8 @@
 // bq_fusion_decompress_json_v1: one received packet in, the JSON fact out.
 #include "abi/deliver.hpp"
 #include "brenvolquist_nucore.h"
-#include "codec/thread_scratch.hpp"
-#include "fusion/decompress_request.hpp"
+#include "common/thread_scratch.hpp"
+#include "request/decompress_request.hpp"
 
 namespace {
 struct DecompressAnswer {};

@@ -1,8 +1,8 @@
 // bq_fusion_run_json_v1 and its second name bq_fusion_relay_json_v1.
 #include "abi/deliver.hpp"
 #include "brenvolquist_nucore.h"
-#include "codec/thread_scratch.hpp"
-#include "fusion/run_request.hpp"
+#include "common/thread_scratch.hpp"
+#include "request/run_request.hpp"
 #include "line/decompose.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // bq_auto_decompose_input: the compact line split, in binary form.
 #include "abi/deliver.hpp"
 #include "brenvolquist_nucore.h"
-#include "codec/utf8.hpp"
+#include "common/utf8.hpp"
 #include "line/decompose.hpp"
 
 extern "C" int32_t bq_auto_decompose_input(const char *text, size_t len, uint8_t *out,

@@ -2,7 +2,7 @@
 #include <variant>
 
 #include "brenvolquist_nucore.h"
-#include "fusion/packet.hpp"
+#include "frame/packet.hpp"
 
 extern "C" {
 

@@ -1,7 +1,7 @@
 // bq_pipeline_batch_v1: many facts compressed, fused and framed in one call.
 #include "abi/deliver.hpp"
 #include "brenvolquist_nucore.h"
-#include "pipeline/batch.hpp"
+#include "request/batch.hpp"
 
 extern "C" int32_t bq_pipeline_batch_v1(const uint8_t *req, size_t len, uint8_t *out,
                                         size_t capacity) noexcept {

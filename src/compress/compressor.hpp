@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "codec/hash_map.hpp"
-#include "codec/same_bytes.hpp"
+#include "common/hash_map.hpp"
+#include "common/same_bytes.hpp"
 
 namespace nucore {
 

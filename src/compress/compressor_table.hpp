@@ -6,7 +6,7 @@
 #include <memory>
 #include <span>
 
-#include "abi/handle_table.hpp"
+#include "common/handle_table.hpp"
 #include "compress/compressor.hpp"
 
 namespace nucore {

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "codec/byte_reader.hpp"
+#include "common/byte_reader.hpp"
 #include "compress/unit_text.hpp"
 
 namespace nucore {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <map>
 
-#include "codec/thread_scratch.hpp"
+#include "common/thread_scratch.hpp"
 
 namespace nucore {
 namespace {

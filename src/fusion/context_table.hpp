@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "fusion/device_templates.hpp"
+#include "store/device_templates.hpp"
 
 namespace nucore {
 

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "codec/byte_reader.hpp"
-#include "codec/same_bytes.hpp"
-#include "fusion/packet.hpp"
+#include "common/byte_reader.hpp"
+#include "common/same_bytes.hpp"
+#include "frame/packet.hpp"
 
 namespace nucore {
 namespace {

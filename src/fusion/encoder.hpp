@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "fusion/device_templates.hpp"
+#include "store/device_templates.hpp"
 
 namespace nucore {
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "abi/handle_table.hpp"
-#include "fusion/device_templates.hpp"
+#include "common/handle_table.hpp"
+#include "store/device_templates.hpp"
 
 namespace nucore {
 

@@ -6,10 +6,10 @@
 #include <memory>
 #include <utility>
 
-#include "codec/byte_scan.hpp"
-#include "codec/text_appender.hpp"
-#include "fusion/packet.hpp"
-#include "fusion/registry_file.hpp"
+#include "common/byte_scan.hpp"
+#include "common/text_appender.hpp"
+#include "frame/packet.hpp"
+#include "store/registry_file.hpp"
 #include "line/decompose.hpp"
 
 namespace nucore {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "fusion/device_templates.hpp"
+#include "store/device_templates.hpp"
 #include "line/decompose.hpp"
 
 namespace nucore {

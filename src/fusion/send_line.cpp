@@ -1,7 +1,7 @@
 #include "fusion/send_line.hpp"
 
-#include "fusion/packet.hpp"
-#include "fusion/registry_file.hpp"
+#include "frame/packet.hpp"
+#include "store/registry_file.hpp"
 
 namespace nucore {
 namespace {

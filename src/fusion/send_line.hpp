@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "fusion/device_templates.hpp"
+#include "store/device_templates.hpp"
 #include "fusion/encoder.hpp"
-#include "fusion/packet.hpp"
+#include "frame/packet.hpp"
 #include "line/decompose.hpp"
 
 namespace nucore {

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "codec/byte_reader.hpp"
-#include "codec/byte_scan.hpp"
-#include "codec/text_appender.hpp"
+#include "common/byte_reader.hpp"
+#include "common/byte_scan.hpp"
+#include "common/text_appender.hpp"
 
 namespace nucore {
 

@@ -49,11 +49,11 @@
 
 #include "brenvolquist_nucore.h"
 #include "codec/base64.hpp"
-#include "codec/byte_reader.hpp"
+#include "common/byte_reader.hpp"
 #include "compress_records.hpp"
 #include "fusion/context_table.hpp"
-#include "fusion/fact_json.hpp"
-#include "fusion/packet.hpp"
+#include "line/fact_json.hpp"
+#include "frame/packet.hpp"
 #include "line/decompose.hpp"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "codec/utf8.hpp"
-#include "fusion/json_reader.hpp"
-#include "fusion/json_writer.hpp"
+#include "common/utf8.hpp"
+#include "json/json_reader.hpp"
+#include "json/json_writer.hpp"
 
 namespace nucore::tool {
 namespace {

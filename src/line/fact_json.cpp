@@ -1,4 +1,4 @@
-#include "fusion/fact_json.hpp"
+#include "line/fact_json.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,9 +13,9 @@
 
 #include "codec/base62.hpp"
 #include "codec/base64.hpp"
-#include "codec/byte_scan.hpp"
-#include "codec/text_appender.hpp"
-#include "codec/utf8.hpp"
+#include "common/byte_scan.hpp"
+#include "common/text_appender.hpp"
+#include "common/utf8.hpp"
 #include "line/decompose.hpp"
 
 namespace nucore {

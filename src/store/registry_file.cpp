@@ -1,4 +1,4 @@
-#include "fusion/registry_file.hpp"
+#include "store/registry_file.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "codec/base64.hpp"
-#include "codec/byte_reader.hpp"
-#include "codec/siphash.hpp"
-#include "codec/utf8.hpp"
-#include "fusion/json_reader.hpp"
-#include "fusion/json_writer.hpp"
+#include "common/byte_reader.hpp"
+#include "common/siphash.hpp"
+#include "common/utf8.hpp"
+#include "json/json_reader.hpp"
+#include "json/json_writer.hpp"
 #include "line/decompose.hpp"
 
 namespace nucore {

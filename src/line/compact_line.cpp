@@ -1,4 +1,4 @@
-#include "compress/compact_line.hpp"
+#include "line/compact_line.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -7,10 +7,10 @@
 
 #include "codec/base62.hpp"
 #include "codec/base64.hpp"
-#include "codec/byte_reader.hpp"
-#include "codec/same_bytes.hpp"
-#include "codec/text_appender.hpp"
-#include "codec/utf8.hpp"
+#include "common/byte_reader.hpp"
+#include "common/same_bytes.hpp"
+#include "common/text_appender.hpp"
+#include "common/utf8.hpp"
 #include "compress/scaled_value.hpp"
 #include "compress/unit_text.hpp"
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <utility>
 
-#include "abi/guarded_mutex.hpp"
-#include "codec/hash_map.hpp"
+#include "common/guarded_mutex.hpp"
+#include "common/hash_map.hpp"
 
 namespace nucore {
 

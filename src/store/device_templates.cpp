@@ -1,4 +1,4 @@
-#include "fusion/device_templates.hpp"
+#include "store/device_templates.hpp"
 
 #include <algorithm>
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "fusion/device_templates.hpp"
+#include "store/device_templates.hpp"
 
 namespace nucore {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "abi/guarded_mutex.hpp"
-#include "codec/hash_map.hpp"
-#include "fusion/stored_values.hpp"
+#include "common/guarded_mutex.hpp"
+#include "common/hash_map.hpp"
+#include "store/stored_values.hpp"
 
 namespace nucore {
 

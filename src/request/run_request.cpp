@@ -1,11 +1,11 @@
-#include "fusion/run_request.hpp"
+#include "request/run_request.hpp"
 
 #include <charconv>
 
-#include "abi/deliver.hpp"
+#include "request/request_error.hpp"
 #include "fusion/context_table.hpp"
-#include "fusion/json_reader.hpp"
-#include "fusion/packet.hpp"
+#include "json/json_reader.hpp"
+#include "frame/packet.hpp"
 #include "fusion/send_line.hpp"
 #include "line/decompose.hpp"
 
@@ -203,11 +203,11 @@ bool fusion_run_into(std::string_view json, std::string &answer, DecomposedView 
   answer.clear();
   RunRequestView req;
   if (!read_request(json, req)) {
-    answer.assign(kErrInvalidJson);
+    answer.assign(error_text(RequestError::kInvalidJson));
     return true;
   }
   if (!decompose_line_into(req.raw_input, line)) {
-    answer.assign(kErrAutoDecomposeFailed);
+    answer.assign(error_text(RequestError::kAutoDecomposeFailed));
     return true;
   }
   const uint32_t aid = req.src_aid ? *req.src_aid : line_prefix_address(req.raw_input);

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "codec/byte_scan.hpp"
+#include "common/byte_scan.hpp"
 
 namespace nucore {
 

@@ -1,10 +1,10 @@
-#include "fusion/json_reader.hpp"
+#include "json/json_reader.hpp"
 
 #include <bit>
 #include <cstdint>
 #include <cstring>
 
-#include "codec/utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace nucore {
 namespace {

@@ -1,9 +1,9 @@
-#include "fusion/packet.hpp"
+#include "frame/packet.hpp"
 
 #include <cstring>
 
 #include "codec/base64.hpp"
-#include "codec/byte_reader.hpp"
+#include "common/byte_reader.hpp"
 #include "codec/crc.hpp"
 
 namespace nucore {

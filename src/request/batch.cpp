@@ -1,16 +1,16 @@
-#include "pipeline/batch.hpp"
+#include "request/batch.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <vector>
 
-#include "codec/byte_reader.hpp"
-#include "codec/utf8.hpp"
-#include "compress/compact_line.hpp"
+#include "common/byte_reader.hpp"
+#include "common/utf8.hpp"
+#include "line/compact_line.hpp"
 #include "compress/compressor_table.hpp"
 #include "fusion/context_table.hpp"
 #include "fusion/encoder.hpp"
-#include "fusion/registry_file.hpp"
+#include "store/registry_file.hpp"
 #include "fusion/send_line.hpp"
 #include "line/decompose.hpp"
 

@@ -10,8 +10,8 @@
 #include <span>
 #include <string_view>
 
-#include "codec/same_bytes.hpp"
-#include "codec/utf8.hpp"
+#include "common/same_bytes.hpp"
+#include "common/utf8.hpp"
 
 namespace nucore {
 

@@ -1,4 +1,4 @@
-#include "codec/siphash.hpp"
+#include "common/siphash.hpp"
 
 #include <sys/random.h>
 

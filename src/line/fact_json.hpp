@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "fusion/json_writer.hpp"
+#include "json/json_writer.hpp"
 
 namespace nucore {
 

@@ -1,4 +1,4 @@
-#include "fusion/json_writer.hpp"
+#include "json/json_writer.hpp"
 
 #include <algorithm>
 #include <array>

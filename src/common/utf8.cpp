@@ -1,4 +1,4 @@
-#include "codec/utf8.hpp"
+#include "common/utf8.hpp"
 
 #include <cstdint>
 #include <cstring>

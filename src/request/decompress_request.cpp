@@ -1,4 +1,4 @@
-#include "fusion/decompress_request.hpp"
+#include "request/decompress_request.hpp"
 
 #include <array>
 #include <charconv>
@@ -6,19 +6,19 @@
 #include <span>
 #include <variant>
 
-#include "abi/deliver.hpp"
+#include "request/request_error.hpp"
 #include "codec/base64.hpp"
-#include "codec/byte_reader.hpp"
-#include "codec/same_bytes.hpp"
-#include "codec/text_appender.hpp"
-#include "codec/thread_scratch.hpp"
-#include "codec/utf8.hpp"
+#include "common/byte_reader.hpp"
+#include "common/same_bytes.hpp"
+#include "common/text_appender.hpp"
+#include "common/thread_scratch.hpp"
+#include "common/utf8.hpp"
 #include "fusion/context_table.hpp"
-#include "fusion/fact_json.hpp"
-#include "fusion/json_reader.hpp"
-#include "fusion/packet.hpp"
+#include "line/fact_json.hpp"
+#include "json/json_reader.hpp"
+#include "frame/packet.hpp"
 #include "fusion/receive.hpp"
-#include "fusion/registry_file.hpp"
+#include "store/registry_file.hpp"
 #include "line/decompose.hpp"
 
 namespace nucore {
@@ -231,7 +231,7 @@ bool run_decompress_request_into(std::string_view json, std::string &answer) {
   answer.clear();
   RequestView req;
   if (!read_request(json, req)) {
-    answer.assign(kErrInvalidJson);
+    answer.assign(error_text(RequestError::kInvalidJson));
     return true;
   }
   uint8_t stack_packet[kStackPacketBytes];
@@ -239,7 +239,7 @@ bool run_decompress_request_into(std::string_view json, std::string &answer) {
   std::span<const uint8_t> packet;
   const auto decoded = base64_std_decode_head(req.packet_b64, stack_packet);
   if (!decoded) {
-    answer.assign(kErrInvalidPacketB64);
+    answer.assign(error_text(RequestError::kInvalidPacketB64));
     return true;
   }
   if (*decoded <= kStackPacketBytes) {
@@ -250,7 +250,7 @@ bool run_decompress_request_into(std::string_view json, std::string &answer) {
   }
   auto read = read_packet(packet);
   if (const auto *error = std::get_if<PacketError>(&read)) {
-    answer.assign(*error == PacketError::kTooShort ? kErrPacketTooShort : kErrIncompleteHeader);
+    answer.assign(*error == PacketError::kTooShort ? error_text(RequestError::kPacketTooShort) : error_text(RequestError::kIncompleteHeader));
     return true;
   }
   const ReadPacket &pkt = std::get<ReadPacket>(read);
@@ -274,7 +274,7 @@ bool run_decompress_request_into(std::string_view json, std::string &answer) {
     case kCmdFull:
       text = as_text(pkt.body);
       if (!line_within_limits(text)) {
-        answer.assign(kErrReceiveApplyFailed);
+        answer.assign(error_text(RequestError::kReceiveApplyFailed));
         return true;
       }
       install_full_template(*ctx, header.source_aid, header.tid, text, req.registry_root);
@@ -295,7 +295,7 @@ bool run_decompress_request_into(std::string_view json, std::string &answer) {
       bool answered = false;
       if (!fusion_receive_apply_into(*ctx, header.source_aid, header.base_cmd, header.tid,
                                      pkt.ts_text, pkt.body, rebuilt.get(), &planned, &answered)) {
-        answer.assign(kErrReceiveApplyFailed);
+        answer.assign(error_text(RequestError::kReceiveApplyFailed));
         return true;
       }
       if (header.base_cmd == kCmdDiff) registry_save(*ctx, header.source_aid, req.registry_root);
@@ -304,7 +304,7 @@ bool run_decompress_request_into(std::string_view json, std::string &answer) {
       break;
     }
     default:
-      answer.assign(kErrUnknownCommand);
+      answer.assign(error_text(RequestError::kUnknownCommand));
       return true;
   }
 

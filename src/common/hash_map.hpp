@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <unordered_map>
 
-#include "codec/siphash.hpp"
+#include "common/siphash.hpp"
 
 namespace nucore {
 
