@@ -4,8 +4,8 @@
 
 #include "../tests/compress_records.hpp"
 #include "brenvolquist_nucore.h"
-#include "line/compact_line.hpp"
 #include "compress/registry_blob.hpp"
+#include "line/compact_line.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include "brenvolquist_nucore.h"
 #include "codec/base64.hpp"
-#include "line/fact_json.hpp"
 #include "frame/packet.hpp"
+#include "line/fact_json.hpp"
 
 namespace {
 

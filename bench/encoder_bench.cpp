@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "store/device_templates.hpp"
 #include "fusion/encoder.hpp"
+#include "store/device_templates.hpp"
 
 namespace {
 

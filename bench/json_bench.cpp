@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "request/decompress_request.hpp"
 #include "line/fact_json.hpp"
+#include "request/decompress_request.hpp"
 #include "request/run_request.hpp"
 
 namespace {

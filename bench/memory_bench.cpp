@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "store/device_templates.hpp"
 #include "fusion/encoder.hpp"
+#include "store/device_templates.hpp"
 
 namespace {
 

@@ -21,13 +21,13 @@
 
 #include "brenvolquist_nucore.h"
 #include "fusion/context_table.hpp"
-#include "request/request_error.hpp"
-#include "request/decompress_request.hpp"
 #include "fusion/receive.hpp"
-#include "store/registry_file.hpp"
 #include "fuzz_support.hpp"
 #include "known_templates.hpp"
 #include "line/decompose.hpp"
+#include "request/decompress_request.hpp"
+#include "request/request_error.hpp"
+#include "store/registry_file.hpp"
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t *data, size_t size, size_t max_size);
 
@@ -51,7 +51,8 @@ std::string expected_answer(const std::optional<nucore::FusionDecompressReq> &re
   if (!req) return std::string(nucore::error_text(nucore::RequestError::kInvalidJson));
   const auto bytes = fuzz::base64_std(req->packet_b64);
   if (!bytes) return std::string(nucore::error_text(nucore::RequestError::kInvalidPacketB64));
-  if (bytes->size() < 5) return std::string(nucore::error_text(nucore::RequestError::kPacketTooShort));
+  if (bytes->size() < 5)
+    return std::string(nucore::error_text(nucore::RequestError::kPacketTooShort));
   const auto p = fuzz::read_packet(*bytes);
   if (!p) return std::string(nucore::error_text(nucore::RequestError::kIncompleteHeader));
   if (!p->crc16_ok)
@@ -59,14 +60,17 @@ std::string expected_answer(const std::optional<nucore::FusionDecompressReq> &re
   const uint8_t base = bq_cmd_normalize_data(p->cmd);
   const auto key = std::make_pair(p->aid, uint32_t{p->tid});
   if (base == 63) {
-    if (!nucore::line_within_limits(p->body)) return std::string(nucore::error_text(nucore::RequestError::kReceiveApplyFailed));
+    if (!nucore::line_within_limits(p->body))
+      return std::string(nucore::error_text(nucore::RequestError::kReceiveApplyFailed));
     const std::string_view text = fuzz::utf8_ok(p->body) ? p->body : std::string_view();
     if (auto d = nucore::decompose_line(text)) model[key] = {d->sig, d->vals};
     return fuzz::expected_fact(fuzz::without_prefix(text), *p);
   }
-  if (base != 127 && base != 170) return std::string(nucore::error_text(nucore::RequestError::kUnknownCommand));
+  if (base != 127 && base != 170)
+    return std::string(nucore::error_text(nucore::RequestError::kUnknownCommand));
   const auto found = model.find(key);
-  if (found == model.end()) return std::string(nucore::error_text(nucore::RequestError::kReceiveApplyFailed));
+  if (found == model.end())
+    return std::string(nucore::error_text(nucore::RequestError::kReceiveApplyFailed));
   std::optional<std::vector<std::string>> vals = found->second.vals;
   if (base == 170) vals = fuzz::apply_diff(found->second.vals, p->body);
   if (!vals) return std::string(nucore::error_text(nucore::RequestError::kReceiveApplyFailed));

@@ -26,9 +26,9 @@
 #include "codec/base64.hpp"
 #include "common/byte_reader.hpp"
 #include "fusion/context_table.hpp"
-#include "line/fact_json.hpp"
 #include "json/json_writer.hpp"
 #include "line/decompose.hpp"
+#include "line/fact_json.hpp"
 
 namespace fuzz {
 

@@ -17,8 +17,8 @@
 #ifdef NUCORE_HAVE_SIMDJSON
 #include <simdjson.h>
 
-#include "request/decompress_request.hpp"
 #include "json/json_reader.hpp"
+#include "request/decompress_request.hpp"
 #include "request/run_request.hpp"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <sstream>
 #include <string>
 
+#include "fuzz_support.hpp"
 #include "json/json_reader.hpp"
 #include "store/registry_file.hpp"
-#include "fuzz_support.hpp"
 
 namespace {
 

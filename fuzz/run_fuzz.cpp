@@ -15,9 +15,9 @@
 
 #include "brenvolquist_nucore.h"
 #include "fusion/context_table.hpp"
+#include "fuzz_support.hpp"
 #include "request/request_error.hpp"
 #include "request/run_request.hpp"
-#include "fuzz_support.hpp"
 
 namespace {
 

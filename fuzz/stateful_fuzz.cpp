@@ -25,10 +25,10 @@
 #include "abi/deliver.hpp"
 #include "brenvolquist_nucore.h"
 #include "fusion/context_table.hpp"
-#include "request/request_error.hpp"
-#include "json/json_reader.hpp"
-#include "request/run_request.hpp"
 #include "fuzz_support.hpp"
+#include "json/json_reader.hpp"
+#include "request/request_error.hpp"
+#include "request/run_request.hpp"
 
 namespace {
 

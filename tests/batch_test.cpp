@@ -9,9 +9,9 @@
 #include "brenvolquist_nucore.h"
 #include "common/byte_reader.hpp"
 #include "compress_records.hpp"
+#include "frame/packet.hpp"
 #include "fusion/context_table.hpp"
 #include "json/json_writer.hpp"
-#include "frame/packet.hpp"
 #include "temp_dir.hpp"
 
 namespace nucore {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "brenvolquist_nucore.h"
-#include "line/compact_line.hpp"
 #include "compress/compressor_table.hpp"
 #include "compress_records.hpp"
+#include "line/compact_line.hpp"
 
 namespace nucore {
 namespace {

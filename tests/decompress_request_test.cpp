@@ -12,10 +12,10 @@
 #include "codec/base62.hpp"
 #include "codec/base64.hpp"
 #include "codec/crc.hpp"
+#include "frame/packet.hpp"
 #include "framed_packet.hpp"
 #include "fusion/context_table.hpp"
 #include "request/decompress_request.hpp"
-#include "frame/packet.hpp"
 #include "store/registry_file.hpp"
 
 namespace nucore {

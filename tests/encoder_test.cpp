@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "fusion/encoder.hpp"
 #include "frame/packet.hpp"
+#include "fusion/encoder.hpp"
 
 namespace nucore {
 namespace {

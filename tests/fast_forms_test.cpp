@@ -23,16 +23,16 @@
 #include "common/same_bytes.hpp"
 #include "common/siphash.hpp"
 #include "common/utf8.hpp"
-#include "line/compact_line.hpp"
 #include "compress/registry_blob.hpp"
 #include "compress_records.hpp"
-#include "request/decompress_request.hpp"
-#include "line/fact_json.hpp"
-#include "json/json_writer.hpp"
 #include "frame/packet.hpp"
 #include "fusion/receive.hpp"
-#include "request/run_request.hpp"
+#include "json/json_writer.hpp"
+#include "line/compact_line.hpp"
 #include "line/decompose.hpp"
+#include "line/fact_json.hpp"
+#include "request/decompress_request.hpp"
+#include "request/run_request.hpp"
 
 namespace nucore {
 namespace {

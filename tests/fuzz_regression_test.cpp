@@ -9,8 +9,8 @@
 
 #include "brenvolquist_nucore.h"
 #include "fusion/context_table.hpp"
-#include "store/registry_file.hpp"
 #include "line/decompose.hpp"
+#include "store/registry_file.hpp"
 #include "temp_dir.hpp"
 
 namespace nucore {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "brenvolquist_nucore.h"
-#include "common/byte_reader.hpp"
 #include "codec/crc.hpp"
+#include "common/byte_reader.hpp"
 #include "frame/packet.hpp"
 
 namespace nucore {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "store/device_templates.hpp"
 #include "frame/packet.hpp"
 #include "fusion/receive.hpp"
+#include "store/device_templates.hpp"
 
 namespace nucore {
 namespace {

@@ -27,10 +27,10 @@
 #include "codec/base64.hpp"
 #include "common/byte_reader.hpp"
 #include "compress_records.hpp"
-#include "line/fact_json.hpp"
 #include "frame/packet.hpp"
-#include "store/registry_file.hpp"
 #include "json_quoted.hpp"
+#include "line/fact_json.hpp"
+#include "store/registry_file.hpp"
 #include "temp_dir.hpp"
 
 namespace nucore {

@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "fusion/encoder.hpp"
 #include "frame/packet.hpp"
+#include "fusion/encoder.hpp"
 #include "store/registry_file.hpp"
 
 namespace nucore {

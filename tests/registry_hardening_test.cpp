@@ -19,8 +19,8 @@
 #include "codec/crc.hpp"
 #include "framed_packet.hpp"
 #include "fusion/context_table.hpp"
-#include "store/registry_file.hpp"
 #include "line/decompose.hpp"
+#include "store/registry_file.hpp"
 #include "temp_dir.hpp"
 
 namespace nucore {

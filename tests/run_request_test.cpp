@@ -10,12 +10,12 @@
 
 #include "brenvolquist_nucore.h"
 #include "common/byte_reader.hpp"
-#include "fusion/context_table.hpp"
-#include "request/request_error.hpp"
-#include "json/json_writer.hpp"
 #include "frame/packet.hpp"
-#include "store/registry_file.hpp"
+#include "fusion/context_table.hpp"
+#include "json/json_writer.hpp"
+#include "request/request_error.hpp"
 #include "request/run_request.hpp"
+#include "store/registry_file.hpp"
 
 namespace nucore {
 namespace {
@@ -240,7 +240,8 @@ TEST_F(RunRequestTest, FailureResults) {
   EXPECT_EQ(out[0], 0x5A);
   EXPECT_EQ(bq_fusion_run_json_v1(bad.data(), bad.size(), nullptr, 0), -24);
   EXPECT_EQ(bq_fusion_run_json_v1(bad.data(), bad.size(), out, 24), 24);
-  EXPECT_EQ(std::string_view(reinterpret_cast<char *>(out), 24), error_text(RequestError::kInvalidJson));
+  EXPECT_EQ(std::string_view(reinterpret_cast<char *>(out), 24),
+            error_text(RequestError::kInvalidJson));
 
   const Answer no_bar = run(request(1, "N.S.AAAAAAAB"));
   EXPECT_EQ(no_bar.bytes, error_text(RequestError::kAutoDecomposeFailed));

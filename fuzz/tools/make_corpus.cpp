@@ -14,9 +14,9 @@
 
 #include "brenvolquist_nucore.h"
 #include "fusion/context_table.hpp"
-#include "store/registry_file.hpp"
 #include "fuzz_support.hpp"
 #include "known_templates.hpp"
+#include "store/registry_file.hpp"
 
 namespace {
 

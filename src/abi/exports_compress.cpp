@@ -4,8 +4,8 @@
 #include "abi/deliver.hpp"
 #include "brenvolquist_nucore.h"
 #include "common/thread_scratch.hpp"
-#include "line/compact_line.hpp"
 #include "compress/compressor_table.hpp"
+#include "line/compact_line.hpp"
 
 namespace {
 

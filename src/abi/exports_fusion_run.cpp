@@ -2,8 +2,8 @@
 #include "abi/deliver.hpp"
 #include "brenvolquist_nucore.h"
 #include "common/thread_scratch.hpp"
-#include "request/run_request.hpp"
 #include "line/decompose.hpp"
+#include "request/run_request.hpp"
 
 namespace {
 

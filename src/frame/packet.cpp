@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "codec/base64.hpp"
-#include "common/byte_reader.hpp"
 #include "codec/crc.hpp"
+#include "common/byte_reader.hpp"
 
 namespace nucore {
 

@@ -9,8 +9,8 @@
 #include "common/byte_scan.hpp"
 #include "common/text_appender.hpp"
 #include "frame/packet.hpp"
-#include "store/registry_file.hpp"
 #include "line/decompose.hpp"
+#include "store/registry_file.hpp"
 
 namespace nucore {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "store/device_templates.hpp"
 #include "line/decompose.hpp"
+#include "store/device_templates.hpp"
 
 namespace nucore {
 

@@ -11,8 +11,7 @@ FusionUpdate send_locked(FusionContext &ctx, uint32_t aid, bool force_full, cons
                          std::string_view registry_root) {
   registry_load(ctx, aid, registry_root);
   FusionUpdate update = encode_update(ctx, aid, force_full, line.sig, line.vals);
-  if (update.flags & (kFlagNewTemplate | kFlagValuesStored))
-    registry_save(ctx, aid, registry_root);
+  if (update.flags & (kFlagNewTemplate | kFlagValuesStored)) registry_save(ctx, aid, registry_root);
   return update;
 }
 

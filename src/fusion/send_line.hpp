@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
-#include "store/device_templates.hpp"
-#include "fusion/encoder.hpp"
 #include "frame/packet.hpp"
+#include "fusion/encoder.hpp"
 #include "line/decompose.hpp"
+#include "store/device_templates.hpp"
 
 namespace nucore {
 

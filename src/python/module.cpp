@@ -15,8 +15,8 @@
 #include <unordered_map>
 
 #include "codec/base64.hpp"
-#include "request/decompress_request.hpp"
 #include "json/json_reader.hpp"
+#include "request/decompress_request.hpp"
 
 #pragma weak PyErr_Occurred
 #pragma weak PyErr_SetString

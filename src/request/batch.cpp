@@ -6,13 +6,13 @@
 
 #include "common/byte_reader.hpp"
 #include "common/utf8.hpp"
-#include "line/compact_line.hpp"
 #include "compress/compressor_table.hpp"
 #include "fusion/context_table.hpp"
 #include "fusion/encoder.hpp"
-#include "store/registry_file.hpp"
 #include "fusion/send_line.hpp"
+#include "line/compact_line.hpp"
 #include "line/decompose.hpp"
+#include "store/registry_file.hpp"
 
 namespace nucore {
 namespace {

@@ -6,20 +6,20 @@
 #include <span>
 #include <variant>
 
-#include "request/request_error.hpp"
 #include "codec/base64.hpp"
 #include "common/byte_reader.hpp"
 #include "common/same_bytes.hpp"
 #include "common/text_appender.hpp"
 #include "common/thread_scratch.hpp"
 #include "common/utf8.hpp"
-#include "fusion/context_table.hpp"
-#include "line/fact_json.hpp"
-#include "json/json_reader.hpp"
 #include "frame/packet.hpp"
+#include "fusion/context_table.hpp"
 #include "fusion/receive.hpp"
-#include "store/registry_file.hpp"
+#include "json/json_reader.hpp"
 #include "line/decompose.hpp"
+#include "line/fact_json.hpp"
+#include "request/request_error.hpp"
+#include "store/registry_file.hpp"
 
 namespace nucore {
 namespace {
@@ -250,7 +250,8 @@ bool run_decompress_request_into(std::string_view json, std::string &answer) {
   }
   auto read = read_packet(packet);
   if (const auto *error = std::get_if<PacketError>(&read)) {
-    answer.assign(*error == PacketError::kTooShort ? error_text(RequestError::kPacketTooShort) : error_text(RequestError::kIncompleteHeader));
+    answer.assign(*error == PacketError::kTooShort ? error_text(RequestError::kPacketTooShort)
+                                                   : error_text(RequestError::kIncompleteHeader));
     return true;
   }
   const ReadPacket &pkt = std::get<ReadPacket>(read);

@@ -19,13 +19,20 @@ enum class RequestError : uint8_t {
 // The answer text of error, byte for byte.
 [[nodiscard]] constexpr std::string_view error_text(RequestError error) noexcept {
   switch (error) {
-    case RequestError::kInvalidJson: return R"({"error":"invalid_json"})";
-    case RequestError::kAutoDecomposeFailed: return R"({"error":"auto_decompose_failed"})";
-    case RequestError::kInvalidPacketB64: return R"({"error":"invalid_packet_b64"})";
-    case RequestError::kPacketTooShort: return R"({"error":"Packet too short"})";
-    case RequestError::kIncompleteHeader: return R"({"error":"Incomplete Binary Header"})";
-    case RequestError::kUnknownCommand: return R"({"error":"unknown_command"})";
-    case RequestError::kReceiveApplyFailed: return R"({"error":"fusion_receive_apply_failed"})";
+    case RequestError::kInvalidJson:
+      return R"({"error":"invalid_json"})";
+    case RequestError::kAutoDecomposeFailed:
+      return R"({"error":"auto_decompose_failed"})";
+    case RequestError::kInvalidPacketB64:
+      return R"({"error":"invalid_packet_b64"})";
+    case RequestError::kPacketTooShort:
+      return R"({"error":"Packet too short"})";
+    case RequestError::kIncompleteHeader:
+      return R"({"error":"Incomplete Binary Header"})";
+    case RequestError::kUnknownCommand:
+      return R"({"error":"unknown_command"})";
+    case RequestError::kReceiveApplyFailed:
+      return R"({"error":"fusion_receive_apply_failed"})";
   }
   return {};
 }

@@ -2,12 +2,12 @@
 
 #include <charconv>
 
-#include "request/request_error.hpp"
-#include "fusion/context_table.hpp"
-#include "json/json_reader.hpp"
 #include "frame/packet.hpp"
+#include "fusion/context_table.hpp"
 #include "fusion/send_line.hpp"
+#include "json/json_reader.hpp"
 #include "line/decompose.hpp"
+#include "request/request_error.hpp"
 
 namespace nucore {
 namespace {

@@ -51,10 +51,10 @@
 #include "codec/base64.hpp"
 #include "common/byte_reader.hpp"
 #include "compress_records.hpp"
-#include "fusion/context_table.hpp"
-#include "line/fact_json.hpp"
 #include "frame/packet.hpp"
+#include "fusion/context_table.hpp"
 #include "line/decompose.hpp"
+#include "line/fact_json.hpp"
 
 namespace {
 
