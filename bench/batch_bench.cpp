@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "../tests/compress_records.hpp"
 #include "brenvolquist_nucore.h"
 #include "common/byte_reader.hpp"
+#include "compress_records.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -81,8 +82,7 @@ void BM_BatchInMemory(benchmark::State &state) {
 BENCHMARK(BM_BatchInMemory)->Unit(benchmark::kMillisecond);
 
 void BM_BatchWithRegistry(benchmark::State &state) {
-  char name[] = "/tmp/nucore_bench_XXXXXX";
-  const std::string root = mkdtemp(name);
+  const std::string root = nucore::testing_support::make_temp_dir("nucore_bench_");
   run_batches(state, root, 7002);
   std::filesystem::remove_all(root);
 }

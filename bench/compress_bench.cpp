@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "../tests/compress_records.hpp"
 #include "brenvolquist_nucore.h"
 #include "compress/registry_blob.hpp"
+#include "compress_records.hpp"
 #include "line/compact_line.hpp"
 
 namespace {

@@ -11,6 +11,7 @@
 
 #include "brenvolquist_nucore.h"
 #include "fusion/context_table.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -29,8 +30,7 @@ struct RegistryDir {
   std::string path;
   explicit RegistryDir(bool wanted) {
     if (!wanted) return;
-    char name[] = "/tmp/nucore_bench_XXXXXX";
-    path = mkdtemp(name);
+    path = nucore::testing_support::make_temp_dir("nucore_bench_");
   }
   ~RegistryDir() {
     if (!path.empty()) std::filesystem::remove_all(path);

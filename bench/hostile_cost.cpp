@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "brenvolquist_nucore.h"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -215,9 +216,8 @@ int main(int argc, char **argv) {
     if (!quick || bytes <= (64u << 10)) empty_segments(bytes);
   escaped_ids(1024, 64 * 1024);
 
-  char root_template[] = "/tmp/nucore_hostile_XXXXXX";
-  if (mkdtemp(root_template) == nullptr) return 1;
-  const std::string root = root_template;
+  const std::string root = nucore::testing_support::make_temp_dir("nucore_hostile_");
+  if (root.empty()) return 1;
   for (const size_t bytes : {size_t{1} << 10, size_t{1} << 20, size_t{64} << 20})
     unusable_registry_file(root, bytes);
   for (const uint32_t devices : {1000u, 4000u, 16000u})

@@ -1,4 +1,26 @@
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <variant>
+#include <vector>
+#include "common/same_bytes.hpp"
+#include "common/siphash.hpp"
+#include "compress/registry_blob.hpp"
+#include "compress_records.hpp"
+#include "frame/packet.hpp"
+#include "fusion/receive.hpp"
+#include "json/json_writer.hpp"
+#include "line/compact_line.hpp"
+#include "line/decompose.hpp"
+#include "line/fact_json.hpp"
+#include "request/decompress_request.hpp"
+#include "request/run_request.hpp"
 
 #include <cstring>
 #include <limits>
@@ -192,6 +214,126 @@ TEST(Utf8, AgreesWithReferenceValidator) {
   }
 }
 #endif
+
+// The register after a first byte (CRC-8) or two (CRC-16) takes every value,
+// since one step is a bijection of the register; the next byte then meets
+// every register state.
+TEST(Crc, PacketCrcsMatchTheBitwiseFormInEveryRegisterState) {
+  for (unsigned first = 0; first < 256; ++first)
+    for (unsigned byte = 0; byte < 256; ++byte) {
+      const uint8_t two[2] = {static_cast<uint8_t>(first), static_cast<uint8_t>(byte)};
+      ASSERT_EQ(packet_crc8(two), crc8_bitwise(two, 0x07, 0x00)) << first << " " << byte;
+    }
+  for (unsigned first = 0; first < 65536; ++first)
+    for (const unsigned byte : {0x00u, 0x01u, 0x10u, 0x21u, 0x5Au, 0x80u, 0xA5u, 0xFFu}) {
+      const uint8_t three[3] = {static_cast<uint8_t>(first >> 8), static_cast<uint8_t>(first),
+                                static_cast<uint8_t>(byte)};
+      ASSERT_EQ(packet_crc16(three), crc16_bitwise(three, 0x1021, 0xFFFF)) << first << " " << byte;
+    }
+}
+
+// Whole 8-byte blocks go through carry-less multiplication where the
+// processor has it: a block after a 16-byte prefix whose last two bytes take
+// all 65536 values meets every register state.
+TEST(Crc, PacketCrcBlocksMatchTheBitwiseFormInEveryRegisterState) {
+  std::mt19937 rng(0x1021);
+  uint8_t message[8 + 8 + 8 + 3];
+  for (auto &b : message) b = static_cast<uint8_t>(rng());
+  for (unsigned last = 0; last < 65536; ++last) {
+    message[14] = static_cast<uint8_t>(last >> 8);
+    message[15] = static_cast<uint8_t>(last);
+    message[16 + last % 8] = static_cast<uint8_t>(rng());
+    for (const size_t len : {size_t{16}, size_t{24}, sizeof message}) {
+      const std::span<const uint8_t> m(message, len);
+      ASSERT_EQ(packet_crc16(m), crc16_bitwise(m, 0x1021, 0xFFFF)) << last << " " << len;
+      ASSERT_EQ(packet_crc8(m), crc8_bitwise(m, 0x07, 0x00)) << last << " " << len;
+    }
+  }
+}
+
+TEST(Crc, PacketCrcsMatchTheBitwiseFormOnRandomPackets) {
+  std::mt19937 rng(1021);
+  for (size_t len = 0; len <= 600; ++len) {
+    std::vector<uint8_t> bytes(len);
+    for (auto &b : bytes) b = static_cast<uint8_t>(rng());
+    ASSERT_EQ(packet_crc8(bytes), crc8_bitwise(bytes, 0x07, 0x00)) << len;
+    ASSERT_EQ(packet_crc16(bytes), crc16_bitwise(bytes, 0x1021, 0xFFFF)) << len;
+  }
+}
+
+TEST(Base62, Base62WriteMatchesRepeatedDivision) {
+  const auto reference = [](int64_t value) {
+    if (value == 0) return std::string("0");
+    uint64_t m =
+        value < 0 ? uint64_t{0} - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    std::string digits;
+    for (; m != 0; m /= 62) digits.insert(digits.begin(), kBase62Alphabet[m % 62]);
+    return value < 0 ? "-" + digits : digits;
+  };
+  std::vector<int64_t> values = {0,
+                                 1,
+                                 -1,
+                                 61,
+                                 62,
+                                 -62,
+                                 3843,
+                                 3844,
+                                 UINT32_MAX,
+                                 int64_t{UINT32_MAX} + 1,
+                                 std::numeric_limits<int64_t>::max(),
+                                 std::numeric_limits<int64_t>::min()};
+  uint64_t power = 1;
+  for (int k = 0; k < 11; ++k, power *= 62)
+    for (const int64_t d : {-1, 0, 1}) {
+      const auto v = static_cast<int64_t>(power) + d;
+      values.push_back(v);
+      values.push_back(-v);
+    }
+  std::mt19937_64 rng(62);
+  for (int i = 0; i < 20000; ++i) values.push_back(static_cast<int64_t>(rng() >> (rng() % 64)));
+  for (const int64_t v : values) {
+    char buf[kBase62MaxText];
+    ASSERT_EQ(std::string(buf, base62_write(v, buf)), reference(v)) << v;
+  }
+}
+
+TEST(Base64, Base64HeadDecodersAgreeWithTheFullDecoders) {
+  std::mt19937 rng(64);
+  const std::string chars = "AZaz09+/-_=.\xc3";
+  for (int i = 0; i < 20000; ++i) {
+    std::string text(rng() % 14, 'A');
+    for (auto &c : text) c = (rng() % 3 == 0) ? chars[rng() % chars.size()] : "QUJDRA"[rng() % 6];
+    uint8_t head[6];
+    const auto url = base64_url_decode(text);
+    const auto url_head = base64_url_decode_head(text, head);
+    ASSERT_EQ(url.has_value(), url_head.has_value()) << text;
+    if (url) {
+      ASSERT_EQ(*url_head, url->size());
+      ASSERT_EQ(std::string(reinterpret_cast<char *>(head), std::min<size_t>(6, url->size())),
+                url->substr(0, 6));
+    }
+    const auto std_full = base64_std_decode(text);
+    const auto std_head = base64_std_decode_head(text, head);
+    ASSERT_EQ(std_full.has_value(), std_head.has_value()) << text;
+    if (std_full) {
+      ASSERT_EQ(*std_head, std_full->size());
+    }
+  }
+}
+
+TEST(ShortTexts, ShortComparisonsAndUtf8ChecksAgreeWithThePlainOnes) {
+  std::mt19937 rng(8);
+  const std::string alphabet = std::string("ab\x80\xc3\xa9\xff\x00", 7);
+  for (int i = 0; i < 50000; ++i) {
+    std::string a(rng() % 24, 'a');
+    for (auto &c : a) c = alphabet[rng() % alphabet.size()];
+    std::string b = a;
+    if (!b.empty() && rng() % 2) b[rng() % b.size()] ^= static_cast<char>(1 << (rng() % 8));
+    if (rng() % 8 == 0) b.push_back('a');
+    ASSERT_EQ(same_bytes(a, b), a == b);
+    ASSERT_EQ(is_valid_utf8(a), is_valid_utf8_full(a)) << i;
+  }
+}
 
 }  // namespace
 }  // namespace nucore

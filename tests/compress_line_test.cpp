@@ -1,4 +1,25 @@
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <variant>
+#include "codec/base62.hpp"
+#include "codec/base64.hpp"
+#include "codec/crc.hpp"
+#include "common/same_bytes.hpp"
+#include "common/siphash.hpp"
+#include "common/utf8.hpp"
+#include "frame/packet.hpp"
+#include "fusion/receive.hpp"
+#include "json/json_writer.hpp"
 #include "line/compact_line.hpp"
+#include "line/fact_json.hpp"
+#include "request/decompress_request.hpp"
+#include "request/run_request.hpp"
 
 #include <gtest/gtest.h>
 
@@ -356,6 +377,140 @@ TEST_F(CompressFactExport, LongLinesAreDeliveredWhole) {
   EXPECT_EQ(buf.substr(0, 18), "dev.N.AAAAAAAA|@bW");
   EXPECT_EQ(bq_compress_fact_v1(handle_, bytes_of(fact_), fact_.size(), nullptr, 0),
             -static_cast<int32_t>(std::strlen(kTypicalLine)));
+}
+
+// A batch writes lines with a memo of the states, units and segment heads of
+// the lines before, and takes their decomposition from the parts it wrote.
+// Both must equal the plain writer and decompose_line, whatever the names and
+// codes hold and however they repeat or change.
+TEST(MemoLines, MemoLinesAndTheirDecompositionEqualThePlainOnes) {
+  const RegistryFields fields{
+      4,
+      0,
+      {{"Cel", "C"}, {"nm", "n|m"}, {"kw", ">k:"}, {"m", "m"}, {"x", ""}},
+      {{"OK", "o"}, {"ON", "1"}, {"bad", "b|d"}, {"gt", "g>t"}, {"dot", "."}}};
+  const std::string blob = registry_blob(fields);
+  const auto compressor = read_registry_blob(as_bytes(blob));
+  ASSERT_TRUE(compressor);
+
+  const std::vector<std::string> ids = {"1",    "node.7", "a|b",      "x>y", "s:1",
+                                        "Temp", "",       "\xc3\xa9", "\xff"};
+  const std::vector<std::string> states = {"OK", "ON", "ok", "bad", "gt", "dot", "", "w;x", "\xff"};
+  const std::vector<std::string> units = {"Cel",
+                                          "nm",
+                                          "kW",
+                                          "1500000000Hz",
+                                          "m/s2",
+                                          "unknown",
+                                          "",
+                                          "x",
+                                          "1.5",
+                                          "%RH",
+                                          "\xc3\xa9"
+                                          "C"};
+  std::mt19937 rng(2016);
+  LineMemo memo;
+  DecomposedView view;
+  std::string raw;
+  size_t known_count = 0;
+  for (int i = 0; i < 20000; ++i) {
+    // Mostly the same sensors as a few lines before, sometimes something else.
+    const bool settled = rng() % 4 != 0;
+    FactFields fact;
+    fact.device_id = settled ? "1" : ids[rng() % ids.size()];
+    fact.device_state = settled ? "ON" : states[rng() % states.size()];
+    fact.timestamp = 1458031648545.0 + static_cast<double>(i * 5000 + rng() % 5000);
+    const size_t sensors = settled ? 4 : rng() % 6;
+    for (size_t k = 0; k < sensors; ++k) {
+      SensorFields s;
+      s.id = settled ? std::string(1, static_cast<char>('A' + k)) : ids[rng() % ids.size()];
+      s.state = settled ? "OK" : states[rng() % states.size()];
+      s.unit = settled ? units[std::array<size_t, 4>{0, 2, 4, 7}[k]] : units[rng() % units.size()];
+      s.value = static_cast<double>(static_cast<int>(rng() % 200000) - 100000) / 1000.0;
+      fact.sensors.push_back(s);
+    }
+    if (rng() % 10 == 0) fact.geohash = ids[rng() % ids.size()];
+    if (rng() % 20 == 0) fact.url = "https://x>y|z";
+    if (rng() % 20 == 0) fact.msg = "m:1";
+    const std::string record = fact_record(fact);
+
+    const auto plain = compress_fact(*compressor, as_bytes(record));
+    raw = "42;";
+    bool known = true;
+    const bool ok = compress_fact_into(*compressor, as_bytes(record), raw, memo, view, known);
+    ASSERT_EQ(ok, plain.has_value()) << i;
+    if (!ok) {
+      ASSERT_EQ(raw, "42;") << i;
+      ASSERT_FALSE(known);
+      continue;
+    }
+    ASSERT_EQ(raw, "42;" + *plain) << i;
+    if (!known) continue;
+    ++known_count;
+    const auto reference = decompose_line(raw);
+    ASSERT_TRUE(reference) << raw;
+    ASSERT_EQ(view.ts_text, reference->ts_text) << raw;
+    ASSERT_EQ(view.sig, reference->sig) << raw;
+    ASSERT_EQ(std::vector<std::string>(view.vals.begin(), view.vals.end()), reference->vals) << raw;
+  }
+  EXPECT_GT(known_count, 10000u);  // the usual lines take the fast path
+}
+
+// bq_compress_fact_v1 keeps a memo per thread for the compressor it used
+// last: compressors used in turn, freed and created again, must each give
+// their own lines.
+TEST(CompressThreadMemo, CompressMemoFollowsTheCompressorHandle) {
+  const RegistryFields registries[2] = {{2, 0, {{"Cel", "C"}}, {{"OK", "o"}}},
+                                        {3, 0, {{"Cel", "K"}}, {{"OK", "k"}}}};
+  FactFields fact;
+  fact.sensors = {{"t", "OK", 21.5, "Cel"}, {"h", "OK", 40, "Cel"}, {"x", "bad", 1, "m/s"}};
+  const std::string record = fact_record(fact);
+  for (int round = 0; round < 3; ++round) {
+    uint64_t handles[2];
+    std::string expected[2];
+    for (int k = 0; k < 2; ++k) {
+      const std::string blob = registry_blob(registries[(k + round) % 2]);
+      handles[k] = bq_compressor_create_v1(bytes_of(blob), blob.size());
+      ASSERT_NE(handles[k], 0u);
+      expected[k] = *compress_fact(*read_registry_blob(as_bytes(blob)), as_bytes(record));
+    }
+    ASSERT_NE(expected[0], expected[1]);
+    for (int i = 0; i < 6; ++i) {
+      const int k = i % 3 == 0 ? 0 : 1;
+      char out[256];
+      const int32_t n =
+          bq_compress_fact_v1(handles[k], bytes_of(record), record.size(), out, sizeof out);
+      ASSERT_GT(n, 0);
+      EXPECT_EQ(std::string(out, static_cast<size_t>(n)), expected[k]) << round << " " << i;
+    }
+    for (const uint64_t h : handles) ASSERT_EQ(bq_compressor_free_v1(h), 1);
+  }
+}
+
+// The thread keeps the compressor it used last; freeing that handle, on this
+// thread or another, must still make the next compression with it fail,
+// while freeing another handle changes nothing for it.
+TEST(CompressThreadMemo, CompressCacheForgetsFreedHandles) {
+  const std::string blob = registry_blob({2, 0, {{"Cel", "C"}}, {{"OK", "o"}}});
+  FactFields fact;
+  fact.sensors = {{"t", "OK", 21.5, "Cel"}};
+  const std::string record = fact_record(fact);
+  char out[256];
+  const auto compress = [&](uint64_t h) {
+    return bq_compress_fact_v1(h, bytes_of(record), record.size(), out, sizeof out);
+  };
+  const uint64_t kept = bq_compressor_create_v1(bytes_of(blob), blob.size());
+  const uint64_t other = bq_compressor_create_v1(bytes_of(blob), blob.size());
+  ASSERT_GT(compress(kept), 0);
+  ASSERT_EQ(bq_compressor_free_v1(other), 1);
+  EXPECT_GT(compress(kept), 0);  // another handle's removal: acquired again, still there
+  ASSERT_EQ(bq_compressor_free_v1(kept), 1);
+  EXPECT_EQ(compress(kept), 0);
+
+  const uint64_t shared = bq_compressor_create_v1(bytes_of(blob), blob.size());
+  ASSERT_GT(compress(shared), 0);
+  std::thread([&] { ASSERT_EQ(bq_compressor_free_v1(shared), 1); }).join();
+  EXPECT_EQ(compress(shared), 0);
 }
 
 }  // namespace

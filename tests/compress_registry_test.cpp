@@ -1,4 +1,29 @@
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <variant>
+#include "codec/base62.hpp"
+#include "codec/base64.hpp"
+#include "codec/crc.hpp"
+#include "common/same_bytes.hpp"
+#include "common/siphash.hpp"
+#include "common/utf8.hpp"
+#include "frame/packet.hpp"
+#include "fusion/receive.hpp"
+#include "json/json_writer.hpp"
+#include "line/compact_line.hpp"
+#include "line/decompose.hpp"
+#include "line/fact_json.hpp"
+#include "request/decompress_request.hpp"
+#include "request/run_request.hpp"
 
 #include <string>
 #include <vector>
@@ -189,6 +214,65 @@ TEST_F(CompressorTableFreshProcess, UnusableLockFailsEveryCall) {
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A compressor keeps the registry's own spellings of small tables with their
+// texts; a line must not depend on whether they are there.
+TEST(KnownTexts, KnownRegistryNamesGiveTheLookedUpTexts) {
+  const RegistryFields fields{3,
+                              0,
+                              {{"KM", "K"},
+                               {"km", "k2"},
+                               {"1000W", "w"},
+                               {"kW", "kw|"},
+                               {"unknown", "u"},
+                               {"", "e"},
+                               {"m/s2", "v"},
+                               {" Cel ", "C"},
+                               {"\xc3\x84"
+                                "b",
+                                "x"},
+                               {"nan", "N"}},
+                              {{"OK", "o"}, {"ok", "0"}, {"Warn", "W"}, {"", "-"}}};
+  const std::string blob = registry_blob(fields);
+  const auto with_known = read_registry_blob(as_bytes(blob));
+  ASSERT_TRUE(with_known);
+  EXPECT_FALSE(with_known->known_units.empty());
+  EXPECT_FALSE(with_known->known_states.empty());
+  Compressor plain = *with_known;
+  plain.known_units.clear();
+  plain.known_states.clear();
+
+  std::vector<std::string> units, states;
+  for (const auto &u : fields.units) units.push_back(u.name);
+  for (const auto &st : fields.states) states.push_back(st.name);
+  units.insert(units.end(), {"Km", "kw", "1000w", "x", "Cel"});
+  states.insert(states.end(), {"oK", "warn", "x"});
+  for (const auto &unit : units)
+    for (const auto &state : states) {
+      FactFields fact;
+      fact.device_state = state;
+      fact.sensors = {{"a", state, 12.5, unit}, {"b", state, -3, unit}};
+      const std::string record = fact_record(fact);
+      const auto line = compress_fact(*with_known, as_bytes(record));
+      ASSERT_TRUE(line);
+      EXPECT_EQ(line, compress_fact(plain, as_bytes(record))) << unit << " " << state;
+    }
+}
+
+// No known texts for a table of more names than are searched in order.
+TEST(KnownTexts, LargeRegistriesKeepNoKnownTexts) {
+  RegistryFields fields{0, 0, {}, {{"OK", "o"}}};
+  for (size_t i = 0; i <= kMaxKnownTexts; ++i) {
+    std::string name = "u";
+    name += std::to_string(i);
+    fields.units.push_back({name, "c"});
+  }
+  const std::string blob = registry_blob(fields);
+  const auto c = read_registry_blob(as_bytes(blob));
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->known_units.empty());
+  EXPECT_EQ(c->known_states.size(), 1u);
 }
 
 }  // namespace

@@ -1,4 +1,26 @@
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <variant>
+#include "common/same_bytes.hpp"
+#include "common/siphash.hpp"
+#include "common/utf8.hpp"
+#include "compress/registry_blob.hpp"
+#include "compress_records.hpp"
+#include "fusion/receive.hpp"
+#include "json/json_writer.hpp"
+#include "line/compact_line.hpp"
+#include "line/decompose.hpp"
+#include "line/fact_json.hpp"
+#include "request/run_request.hpp"
 
 #include <cstring>
 #include <filesystem>
@@ -17,6 +39,7 @@
 #include "fusion/context_table.hpp"
 #include "request/decompress_request.hpp"
 #include "store/registry_file.hpp"
+#include "temp_dir.hpp"
 
 namespace nucore {
 namespace {
@@ -105,17 +128,10 @@ std::map<uint32_t, DeviceSnapshot> snapshot(uint64_t ctx_id) {
 
 class TempDir {
  public:
-  TempDir() {
-    static int counter = 0;
-    path_ = std::filesystem::temp_directory_path() /
-            ("nucore_recv_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
-    std::filesystem::remove_all(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  [[nodiscard]] std::string str() const { return path_.string(); }
+  [[nodiscard]] std::string str() const { return made_.path(); }
 
  private:
-  std::filesystem::path path_;
+  testing_support::TempDir made_{"nucore_recv_"};
 };
 
 TEST(DecompressRequest, ReadsObjectAndArrayForms) {
@@ -479,6 +495,141 @@ TEST(DecompressRequest, RegistryFilesFollowFullAndDiffOnly) {
   EXPECT_EQ(packet_answer(7903, frame(170, 77, 40, 6, "\x01\x01q"s), dir.str()).find("error"),
             std::string::npos);
   EXPECT_EQ(snapshot(7903).at(77).sigs.size(), 2u);
+}
+
+// Room-climate readings as compact lines "<node>.1.<ts>|Temp>o.C:<v>|..."
+// with values in units of 1/10000: the real data set when it is there
+// (NUCORE_DATA_DIR, or shared/data beside the repository), else the small
+// sample of the command-line tests.
+std::vector<std::pair<uint32_t, std::string>> room_climate_lines() {
+  const char *dir = std::getenv("NUCORE_DATA_DIR");
+  const std::string data = dir != nullptr ? dir : NUCORE_SOURCE_DIR "/../shared/data";
+  std::ifstream in(data + "/room_climate_location_A_m01-21.csv");
+  if (!in) in.open(NUCORE_SOURCE_DIR "/tests/cli/data/room_climate_sample.csv");
+  std::string row;
+  std::getline(in, row);
+  std::vector<std::string> names;
+  for (std::stringstream cells(row); std::getline(cells, row, ',');) names.push_back(row);
+  const auto column = [&](std::string_view name) {
+    return static_cast<size_t>(std::find(names.begin(), names.end(), name) - names.begin());
+  };
+  const size_t abs_t = column("AbsT"), nid = column("NID");
+  const std::pair<const char *, size_t> sensors[] = {{"Temp>o.C:", column("Temp")},
+                                                     {"RelH>o.P:", column("RelH")},
+                                                     {"L1>o.L:", column("L1")},
+                                                     {"L2>o.L:", column("L2")}};
+  std::vector<std::pair<uint32_t, std::string>> lines;
+  while (std::getline(in, row)) {
+    std::vector<std::string> cells;
+    for (std::stringstream s(row); std::getline(s, row, ',');) cells.push_back(row);
+    if (cells.size() != names.size()) continue;
+    const uint64_t ms = std::stoull(cells[abs_t]);
+    std::string line = cells[nid] + ".1.";
+    for (int k = 7; k >= 0; --k)
+      line +=
+          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"[(ms >> (6 * k)) & 63];
+    for (const auto &[head, at] : sensors) {
+      char digits[16];
+      if (bq_b62_encode_i64(std::llround(std::stod(cells[at]) * 10000), digits, sizeof digits) != 1)
+        continue;
+      line += '|';
+      line += head;
+      line += digits;
+    }
+    line += '|';
+    lines.emplace_back(static_cast<uint32_t>(std::stoul(cells[nid])), std::move(line));
+  }
+  return lines;
+}
+
+// Every answer of the receiver to the packets of real readings, byte for
+// byte the plain definition: the line's fact object with the packet header
+// under "__packet_meta__", gathered and sorted.
+TEST(RealPackets, ReceivedAnswersOfRealPacketsEqualThePlainObjects) {
+  const auto lines = room_climate_lines();
+  ASSERT_GE(lines.size(), 6u);
+  size_t rebuilt = 0;
+  for (const auto &[aid, line] : lines) {
+    const std::string run =
+        R"({"ctx_id":4151,"raw_input":")" + std::to_string(aid) + ";" + line + "\"}";
+    std::string packet(1024, '\0');
+    const int32_t n = bq_fusion_run_json_v1(run.data(), run.size(),
+                                            reinterpret_cast<uint8_t *>(packet.data()), 1024);
+    ASSERT_GT(n, 0) << line;
+    packet.resize(static_cast<size_t>(n));
+    const auto read = read_packet(as_bytes(packet));
+    ASSERT_TRUE(std::holds_alternative<ReadPacket>(read));
+    const PacketHeader &h = std::get<ReadPacket>(read).header;
+    if (h.base_cmd != kCmdFull) ++rebuilt;
+
+    const std::string receive =
+        R"({"ctx_id":4152,"packet_b64":")" + base64_std_encode(packet) + "\"}";
+    std::string answer(1024, '\0');
+    const int32_t m =
+        bq_fusion_decompress_json_v1(receive.data(), receive.size(), answer.data(), answer.size());
+    ASSERT_GT(m, 0) << line;
+    answer.resize(static_cast<size_t>(m));
+
+    JsonObject meta;
+    meta.add_uint("base_cmd", h.base_cmd);
+    meta.add_uint("cmd", h.cmd);
+    meta.add_bool("crc16_ok", h.crc16_ok);
+    meta.add_bool("secure", h.secure);
+    meta.add_uint("source_aid", h.source_aid);
+    meta.add_uint("tid", h.tid);
+    meta.add_uint("timestamp_raw", h.timestamp_raw);
+    JsonObject fact = line_to_fact_json(line);
+    fact.add_raw("__packet_meta__", meta.write());
+    ASSERT_EQ(answer, fact.write()) << line;
+  }
+  EXPECT_GE(rebuilt, lines.size() / 2);  // most answers come from HEART and DIFF packets
+}
+
+// Requests in the compact form hosts send are read without the general
+// JSON reader; the same request with a space after '{' goes the general way.
+// Both must read alike, well formed or not.
+TEST(CompactRequests, CompactRequestsReadLikeSpacedOnes) {
+  std::mt19937 rng(99);
+  const auto pick = [&](std::initializer_list<const char *> options) {
+    return std::string(options.begin()[rng() % options.size()]);
+  };
+  const auto spaced = [](const std::string &json) {
+    if (json.empty() || json.front() != '{') return json;
+    return "{ " + json.substr(1);
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const std::string ctx = pick({"0", "7001", "18446744073709551615", "18446744073709551616",
+                                  "012", "1.5", "1e3", "-0", "", "99x"});
+    const std::string value =
+        pick({"qgEAAAABGAFTSqRB8hIEM2FRMQRPSy5GVkRK", "", "a b", "a\\\"b", "\x7f", "\xc3\xa9",
+              "\x1f", "1;1.1.AVN5dWLZ|Temp>o.C:Rks|", "qgEAAAABGAFTS\x7fqRB8hIEM2F",
+              "qgEAAAABG\\AFTSqRB8hIEM2F", "qgEAAAABGAFT\xc3\xa9SqRB8hIEM",
+              "qgEAAAABGAFTSqRB\x1f"
+              "8hIEM2F"});
+    const std::string tail = pick({"}", "}", " }", "} ", "}x", "", R"(,"registry_root":"/tmp/r"})",
+                                   R"(,"registry_root":null})", R"(,"src_aid":3})"});
+    const std::string packet_req =
+        R"({"ctx_id":)" + ctx + R"(,"packet_b64":")" + value + "\"" + tail;
+    const auto a = read_decompress_request(packet_req);
+    const auto b = read_decompress_request(spaced(packet_req));
+    ASSERT_EQ(a.has_value(), b.has_value()) << packet_req;
+    if (a) {
+      ASSERT_EQ(a->ctx_id, b->ctx_id);
+      ASSERT_EQ(a->packet_b64, b->packet_b64);
+      ASSERT_EQ(a->registry_root, b->registry_root);
+    }
+    const std::string run_req = R"({"ctx_id":)" + ctx + R"(,"raw_input":")" + value + "\"" + tail;
+    const auto c = read_fusion_run_req(run_req);
+    const auto d = read_fusion_run_req(spaced(run_req));
+    ASSERT_EQ(c.has_value(), d.has_value()) << run_req;
+    if (c) {
+      ASSERT_EQ(c->ctx_id, d->ctx_id);
+      ASSERT_EQ(c->raw_input, d->raw_input);
+      ASSERT_EQ(c->registry_root, d->registry_root);
+      ASSERT_EQ(c->src_aid, d->src_aid);
+      ASSERT_EQ(c->strategy, d->strategy);
+    }
+  }
 }
 
 }  // namespace

@@ -1,4 +1,32 @@
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <variant>
+#include <vector>
+#include "brenvolquist_nucore.h"
+#include "codec/base62.hpp"
+#include "codec/base64.hpp"
+#include "codec/crc.hpp"
+#include "common/same_bytes.hpp"
+#include "common/siphash.hpp"
+#include "common/utf8.hpp"
+#include "compress/registry_blob.hpp"
+#include "compress_records.hpp"
+#include "frame/packet.hpp"
+#include "fusion/receive.hpp"
+#include "json/json_writer.hpp"
+#include "line/compact_line.hpp"
+#include "line/decompose.hpp"
+#include "request/decompress_request.hpp"
+#include "request/run_request.hpp"
 
 #include <string>
 
@@ -108,6 +136,102 @@ TEST(LineToFactJson, TailSegments) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(fact(c.line), c.json);
+  }
+}
+
+using namespace test_records;
+
+std::string random_fact_line(std::mt19937 &rng) {
+  const auto pick = [&](std::initializer_list<const char *> options) {
+    return std::string(options.begin()[rng() % options.size()]);
+  };
+  std::string line;
+  if (rng() % 8 != 0)
+    line += pick({"node1.ON.AVPAx5ph", "1.1.AVPAx5ph", "a.b", "nodot", "x.y.AAAAAAAA.z",
+                  "q\"\\.s.AVP", ".", "\x01.\x1f.____-___"});
+  const size_t pieces = rng() % 24;
+  for (size_t k = 0; k < pieces; ++k) {
+    line += pick({"|", "|", "|"});
+    switch (rng() % 8) {
+      case 0:
+        line += pick({"#aHR0cDovL3g", "#", "#_w", "#4oKs", "#bad!"});  // url texts, some invalid
+        break;
+      case 1:
+        line += pick({"&u4pruydqqvj", "&", "&a\"b\\c\td"});
+        break;
+      case 2:
+        line += pick({"", "x", "s:1", "s>1"});
+        break;
+      default: {
+        line += pick({"Temp", "L1", "", "a\"b", "\x02"}) + ">" +
+                pick({"o.C", "OK.Cel", "o", ".n", "a.b.c", ""}) + ":";
+        line += pick({"39sM", "0", "-8sc", "", "-", "zzzzzzzzzzzz", "aZl8N0y58M7", "-aZl8N0y58M7",
+                      "1mxjW", "4c92", "!", "2Bi", "10", "-1"});
+      }
+    }
+  }
+  if (rng() % 4 == 0) line += pick({"@bXNn", "@bXNn|", "@", "@bXNn@x", "@_w", "@bXNn||"});
+  return line;
+}
+
+TEST(FactAnswer, FactAnswerEqualsTheSortedObject) {
+  std::mt19937 rng(7);
+  const std::string meta = R"({"base_cmd":127,"cmd":127})";
+  for (int i = 0; i < 30000; ++i) {
+    const std::string line = random_fact_line(rng);
+    JsonObject reference = line_to_fact_json(line);
+    reference.add_raw("__packet_meta__", meta);
+    std::string fast = "prefix";
+    append_fact_json(line, meta, fast);
+    ASSERT_EQ(fast, "prefix" + reference.write()) << line;
+  }
+}
+
+TEST(FactAnswer, FactAnswerSortsTwentySensorsByKeyBytes) {
+  std::string line = "d.s.AVPAx5ph";
+  for (int k = 0; k < 20; ++k) line += "|t" + std::to_string(k) + ">o.C:" + std::to_string(k);
+  JsonObject reference = line_to_fact_json(line);
+  reference.add_raw("__packet_meta__", "{}");
+  std::string fast;
+  append_fact_json(line, "{}", fast);
+  EXPECT_EQ(fast, reference.write());
+}
+
+// Sensor values k / 10000 are written from k's digits below 10^15 and by the
+// general shortest-text writer above: both must give append_json_double's text.
+TEST(FactAnswer, FactValuesEqualTheShortestDoubleText) {
+  std::mt19937_64 rng(10000);
+  std::vector<int64_t> values = {0,
+                                 1,
+                                 -1,
+                                 5,
+                                 10,
+                                 10000,
+                                 -10000,
+                                 12345678,
+                                 999'999'999'999'999,
+                                 -999'999'999'999'999,
+                                 1'000'000'000'000'000,
+                                 4'611'686'018'427'387'903};
+  for (int i = 0; i < 100000; ++i) {
+    const int64_t magnitude = static_cast<int64_t>(rng() >> (1 + rng() % 63));
+    values.push_back(rng() % 2 ? magnitude : -magnitude);
+  }
+  for (const int64_t k : values) {
+    char text[16];
+    char *end = text;
+    *end++ = 'x';
+    *end++ = '>';
+    *end++ = ':';
+    end += base62_write(k, end);
+    const std::string line = "a.b|" + std::string(text, end);
+    std::string expected =
+        R"({"__packet_meta__":{},"id":"a","s":"b","s1_id":"x","s1_s":"","s1_u":"","s1_v":)";
+    append_json_double(expected, static_cast<double>(k) / 10000.0);
+    expected += "}";
+    std::string fast;
+    append_fact_json(line, "{}", fast);
+    ASSERT_EQ(fast, expected) << k;
   }
 }
 

@@ -1,4 +1,31 @@
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <variant>
+#include <vector>
+#include "codec/base62.hpp"
+#include "codec/base64.hpp"
+#include "codec/crc.hpp"
+#include "common/same_bytes.hpp"
+#include "common/siphash.hpp"
+#include "common/utf8.hpp"
+#include "compress/registry_blob.hpp"
+#include "compress_records.hpp"
+#include "frame/packet.hpp"
+#include "fusion/receive.hpp"
+#include "json/json_writer.hpp"
+#include "line/compact_line.hpp"
+#include "line/fact_json.hpp"
+#include "request/decompress_request.hpp"
+#include "request/run_request.hpp"
 
 #include <string>
 
@@ -77,6 +104,30 @@ TEST(AutoDecomposeInput, CountRuleAndFailures) {
   EXPECT_EQ(bq_auto_decompose_input("A.B|", 0, out, 21), 0);
   EXPECT_EQ(bq_auto_decompose_input("A.B|\xff", 5, out, 21), 0);
   EXPECT_EQ(bq_auto_decompose_input("nodot|", 6, out, 21), 0);
+}
+
+// Lines made of the characters that steer the split.
+std::string random_line(std::mt19937 &rng) {
+  const std::string pieces[] = {"|",  ">", ":",    ";",    ".",   "a", "Temp", "o.C",
+                                "3p", "",  "\x01", "{TS}", "&u4", "#", "@"};
+  std::string line;
+  const size_t n = rng() % 24;
+  for (size_t k = 0; k < n; ++k) line += pieces[rng() % std::size(pieces)];
+  return line;
+}
+
+TEST(Decompose, DecomposeIntoMatchesDecompose) {
+  std::mt19937 rng(4);
+  DecomposedView view;  // reused, as the batch reuses it
+  for (int i = 0; i < 50000; ++i) {
+    const std::string line = random_line(rng);
+    const auto plain = decompose_line(line);
+    ASSERT_EQ(decompose_line_into(line, view), plain.has_value()) << line;
+    if (!plain) continue;
+    ASSERT_EQ(view.ts_text, plain->ts_text) << line;
+    ASSERT_EQ(view.sig, plain->sig) << line;
+    ASSERT_EQ(std::vector<std::string>(view.vals.begin(), view.vals.end()), plain->vals) << line;
+  }
 }
 
 }  // namespace

@@ -1,4 +1,27 @@
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <thread>
+#include "codec/base62.hpp"
+#include "codec/base64.hpp"
+#include "common/same_bytes.hpp"
+#include "common/siphash.hpp"
+#include "common/utf8.hpp"
+#include "compress/registry_blob.hpp"
+#include "compress_records.hpp"
+#include "fusion/receive.hpp"
+#include "json/json_writer.hpp"
+#include "line/compact_line.hpp"
+#include "line/decompose.hpp"
+#include "line/fact_json.hpp"
+#include "request/decompress_request.hpp"
+#include "request/run_request.hpp"
 
 #include <array>
 #include <string>
@@ -178,6 +201,25 @@ TEST(CommandHelpers, AllCodes) {
     EXPECT_EQ(bq_cmd_normalize_data(cmd), normal) << c;
     const int secure = (c == 63 || c == 127 || c == 170) ? c + 1 : c;
     EXPECT_EQ(bq_cmd_secure_variant(cmd), secure) << c;
+  }
+}
+
+TEST(Packet, AppendedPacketsEqualBuiltPackets) {
+  std::mt19937 rng(5);
+  const std::vector<std::string> ts_texts = {"AVPAx5ph",   "AAAAAAAA",     "____-___", "AVPAx5p",
+                                             "AVPAx5phAA", "AVPAx5phAAA=", "AVP.x5ph", ""};
+  for (int i = 0; i < 2000; ++i) {
+    const auto cmd = static_cast<uint8_t>(rng());
+    const uint32_t aid = static_cast<uint32_t>(rng());
+    const auto tid = static_cast<uint32_t>(rng() % 300);
+    const std::string &ts = ts_texts[rng() % ts_texts.size()];
+    std::string body(rng() % 40, 'x');
+    for (auto &c : body) c = static_cast<char>(rng());
+    const auto built = build_packet(cmd, aid, tid, ts, body);
+    std::string appended = "prefix";
+    const bool ok = append_packet(appended, cmd, aid, tid, ts, body);
+    ASSERT_EQ(ok, built.has_value());
+    ASSERT_EQ(appended, ok ? "prefix" + *built : "prefix");
   }
 }
 

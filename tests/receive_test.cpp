@@ -1,4 +1,30 @@
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <variant>
+#include "brenvolquist_nucore.h"
+#include "codec/base62.hpp"
+#include "codec/base64.hpp"
+#include "codec/crc.hpp"
+#include "common/same_bytes.hpp"
+#include "common/siphash.hpp"
+#include "common/utf8.hpp"
+#include "compress/registry_blob.hpp"
+#include "compress_records.hpp"
+#include "json/json_writer.hpp"
+#include "line/compact_line.hpp"
+#include "line/decompose.hpp"
+#include "line/fact_json.hpp"
+#include "request/decompress_request.hpp"
+#include "request/run_request.hpp"
 
 #include <map>
 #include <stdexcept>
@@ -220,6 +246,70 @@ TEST_F(ReceiveTest, DevicesAreSeparate) {
   EXPECT_EQ(apply(kCmdHeart, 24, "", "AAAAAAAC", 1),
             "node7.ON.AAAAAAAC|t1>OK.Cel:TVK|h1>OK.%:-8sc|");
   EXPECT_EQ(apply(kCmdHeart, 24, "", "AAAAAAAC", 2), "other.X.AAAAAAAC|q>r:s|");
+}
+
+// A received HEART or DIFF is answered from its template's plan and values,
+// without the line, whenever the plan allows: the answer must be the fact of
+// the rebuilt line.
+TEST(PlannedFacts, PlannedFactsEqualTheFactsOfRebuiltLines) {
+  std::mt19937 rng(127);
+  const auto pick = [&](std::initializer_list<const char *> options) {
+    return std::string(options.begin()[rng() % options.size()]);
+  };
+  const std::string meta = R"({"base_cmd":127})";
+  size_t planned = 0;
+  for (int i = 0; i < 30000; ++i) {
+    // Signatures mostly of the usual shape, with awkward names and heads.
+    std::string sig = pick({"1.1.{TS}", "node.7.{TS}", "a.b.{TS}.x", "a.{TS}", "a.b.c{TS}",
+                            "{TS}.a.b", "q\".\\.{TS}", "a.b.{TS}{TS}", "\x01.b.{TS}", "a.b.{TS}@"});
+    const size_t sensors = rng() % 12;
+    size_t slots = 0;
+    for (size_t k = 0; k < sensors; ++k) {
+      sig += "|";
+      if (rng() % 6 == 0) {
+        sig += pick({"", "&geo", "#url", "x", "a>b", "n>\x01:\x01:\x01", "{TS}>\x01:\x01"});
+        slots += static_cast<size_t>(std::count(sig.end() - 8, sig.end(), '\x01'));
+        continue;
+      }
+      sig += pick({"Temp", "L1", "", "a\"b", "#x", "&y", "t:1", "\xc3\xa9", "a.b"}) + ">\x01:\x01";
+      slots += 2;
+    }
+    sig += "|";
+    ValueList values;
+    const size_t n = rng() % 8 == 0 ? slots + 1 : slots;
+    for (size_t j = 0; j < n; ++j) {
+      if (rng() % 16 != 0) {
+        values.push_back(j % 2 == 0 ? pick({"o.C", "OK.Cel", "o", ".", "a.b.c", ""})
+                                    : pick({"39sM", "0", "-8sc", "", "zzzzzzzzzzzz", "1.5"}));
+      } else {
+        values.push_back(pick({"x|y", "x@y", "x:y", "\"q\"", "\xff", "\x02"}));
+      }
+    }
+    const uint64_t ts_raw = (uint64_t{rng()} << 16) ^ rng();
+
+    FusionContext ctx;
+    ctx.devices[9].set_sig(24, sig).vals = values;
+    std::string ts_text;
+    for (size_t k = 0; k < 8; ++k)
+      ts_text += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+          [(ts_raw >> (6 * (7 - k))) & 63];
+    std::string line;
+    const bool rebuilt = fusion_receive_apply_into(ctx, 9, kCmdHeart, 24, ts_text, "", line);
+
+    std::vector<std::string_view> views(values.begin(), values.end());
+    std::string fast = "prefix";
+    if (!append_planned_fact(plan_fact(sig), views, ts_raw & 0xFFFFFFFFFFFFull, meta, fast)) {
+      ASSERT_EQ(fast, "prefix");
+      continue;
+    }
+    ++planned;
+    ASSERT_TRUE(rebuilt) << sig;
+    std::string expected = "prefix";
+    append_fact_json(is_valid_utf8(line) ? std::string_view(line) : std::string_view(), meta,
+                     expected);
+    ASSERT_EQ(fast, expected) << line;
+  }
+  EXPECT_GT(planned, 1500u);  // enough of the usual shape to compare
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "frame/packet.hpp"
 #include "fusion/encoder.hpp"
 #include "store/registry_file.hpp"
+#include "temp_dir.hpp"
 
 namespace nucore {
 namespace {
@@ -24,12 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 
 struct TempDir {
-  std::string path;
-  TempDir() {
-    char name[] = "/tmp/nucore_registry_XXXXXX";
-    path = mkdtemp(name);
-  }
-  ~TempDir() { fs::remove_all(path); }
+  testing_support::TempDir made{"nucore_registry_"};
+  const std::string &path = made.path();
 };
 
 std::string slurp(const std::string &path) {

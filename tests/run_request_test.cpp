@@ -16,6 +16,7 @@
 #include "request/request_error.hpp"
 #include "request/run_request.hpp"
 #include "store/registry_file.hpp"
+#include "temp_dir.hpp"
 
 namespace nucore {
 namespace {
@@ -58,12 +59,8 @@ std::string body_of(const std::string &packet) {
 }
 
 struct TempDir {
-  std::string path;
-  TempDir() {
-    char name[] = "/tmp/nucore_run_XXXXXX";
-    path = mkdtemp(name);
-  }
-  ~TempDir() { fs::remove_all(path); }
+  testing_support::TempDir made{"nucore_run_"};
+  const std::string &path = made.path();
 };
 
 class RunRequestTest : public testing::Test {

@@ -1,4 +1,30 @@
 #include "common/siphash.hpp"
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <variant>
+#include <vector>
+#include "brenvolquist_nucore.h"
+#include "codec/base62.hpp"
+#include "codec/base64.hpp"
+#include "codec/crc.hpp"
+#include "common/same_bytes.hpp"
+#include "common/utf8.hpp"
+#include "compress/registry_blob.hpp"
+#include "compress_records.hpp"
+#include "frame/packet.hpp"
+#include "fusion/receive.hpp"
+#include "json/json_writer.hpp"
+#include "line/compact_line.hpp"
+#include "line/decompose.hpp"
+#include "line/fact_json.hpp"
+#include "request/decompress_request.hpp"
+#include "request/run_request.hpp"
 
 #include <gtest/gtest.h>
 
@@ -90,6 +116,16 @@ TEST(StringMap, FindsByViewWithoutBuildingAKey) {
   EXPECT_EQ(map.find(std::string_view("km"))->second, 1);
   EXPECT_EQ(map.find(std::string_view(""))->second, 2);
   EXPECT_EQ(map.find(std::string_view("KM")), map.end());
+}
+
+TEST(SipHash, IntegerHashEqualsTheHashOfItsBytes) {
+  std::mt19937_64 rng(13);
+  for (int i = 0; i < 10000; ++i) {
+    const uint64_t v = rng() >> (rng() % 64);
+    uint8_t le[8];
+    for (int k = 0; k < 8; ++k) le[k] = static_cast<uint8_t>(v >> (8 * k));
+    ASSERT_EQ(siphash13_u64(process_hash_key(), v), siphash13(process_hash_key(), le)) << v;
+  }
 }
 
 }  // namespace

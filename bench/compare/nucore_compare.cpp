@@ -39,6 +39,7 @@
 #include "nucore_paths.hpp"
 #include "peer_senml.hpp"
 #include "peer_zstd.hpp"
+#include "temp_dir.hpp"
 
 namespace compare {
 namespace {
@@ -536,9 +537,8 @@ int run(const Options &options) {
   const auto zstd = ZstdDictPeer::train(samples, kDictionaryBytes, kZstdLevel, error);
   if (!zstd) fail(error);
 
-  char dir_template[] = "/tmp/nucore_compare_XXXXXX";
-  if (mkdtemp(dir_template) == nullptr) fail("cannot create a temporary directory");
-  const std::string temp_root = dir_template;
+  const std::string temp_root = nucore::testing_support::make_temp_dir("nucore_compare_");
+  if (temp_root.empty()) fail("cannot create a temporary directory");
 
   auto batches = batch_requests(compressor, records, facts, 0, n, kBatchSize, "");
 

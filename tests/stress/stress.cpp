@@ -55,6 +55,7 @@
 #include "fusion/context_table.hpp"
 #include "line/decompose.hpp"
 #include "line/fact_json.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -858,9 +859,9 @@ void check_registry_files(std::vector<std::unique_ptr<Pair>> &pairs, Setting &s)
 
 int run(const Options &o) {
   set_clock_for_testing(&shifted_clock);
-  char dir_template[] = "/tmp/nucore_stress_XXXXXX";
-  const char *dir = mkdtemp(dir_template);
-  if (dir == nullptr) {
+  const std::string made = testing_support::make_temp_dir("nucore_stress_");
+  const char *dir = made.c_str();
+  if (made.empty()) {
     std::perror("mkdtemp");
     return 2;
   }
