@@ -18,6 +18,7 @@
 #include "json/json_writer.hpp"
 #include "line/compact_line.hpp"
 #include "line/fact_json.hpp"
+#include "line/timestamp_text.hpp"
 #include "request/decompress_request.hpp"
 #include "request/run_request.hpp"
 

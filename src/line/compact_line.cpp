@@ -1,4 +1,5 @@
 #include "line/compact_line.hpp"
+#include "line/timestamp_text.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -17,9 +18,6 @@
 namespace nucore {
 namespace {
 
-// Timestamps below this are taken for seconds when ts_to_ms is on.
-constexpr double kSecondsLimit = 1e11;
-
 constexpr uint32_t kAbsentText = 0xFFFFFFFFu;
 constexpr std::string_view kStrippedScheme = "https://";
 
@@ -37,15 +35,6 @@ std::optional<Tail> read_tail(ByteReader &reader) {
   const auto text = reader.bytes(*length);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return Tail{true, *text};
-}
-
-// The eight characters of ts_text for ticks, at out.
-void write_ts_text(uint64_t ticks, char *out) {
-  static constexpr char kUrlAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  // The low 48 bits are the six bytes; each character takes six bits.
-  for (size_t i = 0; i < kTsTextLength; ++i)
-    out[i] = kUrlAlphabet[(ticks >> (6 * (kTsTextLength - 1 - i))) & 63];
 }
 
 // The code of a state name: the registry's own spelling is known already.
@@ -298,7 +287,8 @@ bool write_line(const Compressor &compressor, ByteReader &reader, TextAppender &
   out.put('.');
   memo.put_device_state(compressor, *device_state, out);
   out.put('.');
-  write_ts_text(timestamp_ticks(*timestamp, compressor.ts_to_ms), out.reserve(kTsTextLength));
+  write_timestamp_text(timestamp_ticks(*timestamp, compressor.ts_to_ms),
+                       out.reserve(kTsTextLength));
   out.advance(kTsTextLength);
   out.put('|');
 
@@ -368,19 +358,9 @@ bool compress_with(const Compressor &compressor, std::span<const uint8_t> record
 
 }  // namespace
 
-uint64_t timestamp_ticks(double timestamp, bool ts_to_ms) noexcept {
-  double t = timestamp;
-  if (ts_to_ms && t < kSecondsLimit) t *= 1000;
-  t = std::trunc(t);
-  if (!(t > 0)) return 0;  // negative, zero and NaN
-  constexpr double kTwo64 = 18446744073709551616.0;
-  if (t >= kTwo64) return std::numeric_limits<uint64_t>::max();
-  return static_cast<uint64_t>(t);
-}
-
 void append_ts_text(double timestamp, bool ts_to_ms, std::string &out) {
   char text[kTsTextLength];
-  write_ts_text(timestamp_ticks(timestamp, ts_to_ms), text);
+  write_timestamp_text(timestamp_ticks(timestamp, ts_to_ms), text);
   out.append(text, kTsTextLength);
 }
 

@@ -30,11 +30,6 @@ inline constexpr size_t kMinSensorRecordBytes = 20;
 inline constexpr size_t kTsBytes = 6;
 inline constexpr size_t kTsTextLength = 8;
 
-// The timestamp as written, before its low 48 bits are taken: seconds below
-// 1e11 become milliseconds when ts_to_ms is on; then truncation toward zero,
-// with negative values and NaN giving 0 and values from 2^64 up the largest.
-[[nodiscard]] uint64_t timestamp_ticks(double timestamp, bool ts_to_ms) noexcept;
-
 // Appends the eight characters of ts_text.
 void append_ts_text(double timestamp, bool ts_to_ms, std::string &out);
 

@@ -17,6 +17,7 @@
 #include "common/text_appender.hpp"
 #include "common/utf8.hpp"
 #include "line/decompose.hpp"
+#include "line/timestamp_text.hpp"
 
 namespace nucore {
 namespace {
@@ -104,12 +105,7 @@ void read_head(std::string_view head, LineFacts &facts) {
   const size_t dot3 = head.find('.', dot2 + 1);
   const std::string_view ts =
       head.substr(dot2 + 1, dot3 == std::string_view::npos ? dot3 : dot3 - dot2 - 1);
-  uint8_t bytes[6];
-  const auto n = base64_url_decode_head(ts, bytes);
-  if (!n || *n < 6) return;
-  uint64_t v = 0;
-  for (const uint8_t b : bytes) v = (v << 8) | b;
-  facts.t_raw = v;
+  facts.t_raw = read_timestamp_text(ts);
 }
 
 // The line's facts; each sensor, in order, goes to on_sensor.
