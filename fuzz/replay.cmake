@@ -1,0 +1,40 @@
+# Every fuzz target once more as a plain program built by the ordinary
+# compiler (fuzz/replay_main.cpp stands in for libFuzzer), and a test that
+# replays its checked-in corpus: fuzz/corpus/<name>/.
+file(GLOB NUCORE_REPLAY_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/fuzz/*_fuzz.cpp)
+find_package(simdjson QUIET)
+# Some targets read their input through libFuzzer's header-only data
+# provider, which comes with clang. Only that header is put in reach (through
+# a link in the build tree): clang's other headers must not shadow g++'s.
+file(GLOB NUCORE_FDP_HEADER /usr/lib/llvm-*/lib/clang/*/include/fuzzer/FuzzedDataProvider.h)
+set(NUCORE_FDP_DIR ${CMAKE_CURRENT_BINARY_DIR}/replay_include)
+if(NUCORE_FDP_HEADER)
+  list(GET NUCORE_FDP_HEADER 0 header)
+  file(MAKE_DIRECTORY ${NUCORE_FDP_DIR}/fuzzer)
+  file(CREATE_LINK ${header} ${NUCORE_FDP_DIR}/fuzzer/FuzzedDataProvider.h SYMBOLIC)
+endif()
+foreach(src IN LISTS NUCORE_REPLAY_SOURCES)
+  get_filename_component(target ${src} NAME_WE)
+  string(REGEX REPLACE "_fuzz$" "" name ${target})
+  file(STRINGS ${src} wants_provider REGEX "fuzzer/FuzzedDataProvider.h")
+  if(wants_provider AND NOT NUCORE_FDP_HEADER)
+    message(STATUS "fuzz corpus of ${name} not replayed: no fuzzer/FuzzedDataProvider.h (clang)")
+    continue()
+  endif()
+  set(exe replay_${name})
+  add_executable(${exe} ${src} ${PROJECT_SOURCE_DIR}/fuzz/replay_main.cpp)
+  target_include_directories(${exe} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz ${NUCORE_FDP_DIR})
+  target_link_libraries(${exe} PRIVATE nucore_internals nucore_warnings)
+  target_compile_options(${exe} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
+  if(simdjson_FOUND)
+    target_link_libraries(${exe} PRIVATE simdjson::simdjson)
+    target_compile_definitions(${exe} PRIVATE NUCORE_HAVE_SIMDJSON=1)
+  endif()
+  set(scratch ${CMAKE_CURRENT_BINARY_DIR}/replay_tmp/${name})
+  file(MAKE_DIRECTORY ${scratch})
+  add_test(NAME fuzz_replay_${name} COMMAND ${exe} ${PROJECT_SOURCE_DIR}/fuzz/corpus/${name})
+  set_tests_properties(fuzz_replay_${name} PROPERTIES LABELS fuzz_replay ENVIRONMENT "TMPDIR=${scratch}")
+endforeach()
+# The tool's own file reader lives with the tool.
+target_sources(replay_refresh_positions PRIVATE ${PROJECT_SOURCE_DIR}/tools/nucore/registry_root.cpp)
+target_include_directories(replay_refresh_positions PRIVATE ${PROJECT_SOURCE_DIR}/tools/nucore)
