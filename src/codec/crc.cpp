@@ -56,9 +56,6 @@ constexpr uint64_t barrett_mu_low(unsigned width, uint64_t poly) {
   return q;
 }
 
-constexpr uint64_t kMu8 = barrett_mu_low(8, 0x07);
-constexpr uint64_t kMu16 = barrett_mu_low(16, 0x1021);
-
 __attribute__((target("pclmul,sse4.1"))) inline uint64_t clmul_low(uint64_t a, uint64_t b) {
   return static_cast<uint64_t>(
       _mm_cvtsi128_si64(_mm_clmulepi64_si128(_mm_cvtsi64_si128(static_cast<long long>(a)),
@@ -94,6 +91,25 @@ bool has_clmul() {
 
 #endif
 
+// A packet checksum of width Width and polynomial Poly from init: whole
+// 8-byte blocks by carry-less multiplication where the processor has it, the
+// rest a byte at a time in the closed form byte_step.
+template <unsigned Width, uint64_t Poly, typename Reg>
+[[gnu::always_inline]] inline uint64_t packet_crc(std::span<const uint8_t> bytes, Reg init,
+                                                  Reg (*byte_step)(Reg, uint8_t)) noexcept {
+  Reg reg = init;
+  size_t done = 0;
+#ifdef NUCORE_CRC_CLMUL
+  if (bytes.size() >= 8 && has_clmul()) {
+    done = bytes.size() & ~size_t{7};
+    reg = static_cast<Reg>(
+        crc_blocks<Width, Poly, barrett_mu_low(Width, Poly)>(bytes.data(), done / 8, reg));
+  }
+#endif
+  for (const uint8_t byte : bytes.subspan(done)) reg = byte_step(reg, byte);
+  return reg;
+}
+
 }  // namespace
 
 uint8_t crc8_bitwise(std::span<const uint8_t> data, uint8_t poly, uint8_t init) noexcept {
@@ -118,29 +134,11 @@ uint16_t crc16_bitwise(std::span<const uint8_t> data, uint16_t poly, uint16_t in
 }
 
 uint8_t packet_crc8(std::span<const uint8_t> body) noexcept {
-  uint8_t reg = 0x00;
-  size_t done = 0;
-#ifdef NUCORE_CRC_CLMUL
-  if (body.size() >= 8 && has_clmul()) {
-    done = body.size() & ~size_t{7};
-    reg = static_cast<uint8_t>(crc_blocks<8, 0x07, kMu8>(body.data(), done / 8, reg));
-  }
-#endif
-  for (const uint8_t byte : body.subspan(done)) reg = crc8_07_byte(reg, byte);
-  return reg;
+  return static_cast<uint8_t>(packet_crc<8, 0x07, uint8_t>(body, 0x00, crc8_07_byte));
 }
 
 uint16_t packet_crc16(std::span<const uint8_t> bytes) noexcept {
-  uint16_t reg = 0xFFFF;
-  size_t done = 0;
-#ifdef NUCORE_CRC_CLMUL
-  if (bytes.size() >= 8 && has_clmul()) {
-    done = bytes.size() & ~size_t{7};
-    reg = static_cast<uint16_t>(crc_blocks<16, 0x1021, kMu16>(bytes.data(), done / 8, reg));
-  }
-#endif
-  for (const uint8_t byte : bytes.subspan(done)) reg = crc16_1021_byte(reg, byte);
-  return reg;
+  return static_cast<uint16_t>(packet_crc<16, 0x1021, uint16_t>(bytes, 0xFFFF, crc16_1021_byte));
 }
 
 }  // namespace nucore

@@ -27,20 +27,8 @@ class ByteReader {
     if (remaining() < 1) return std::nullopt;
     return bytes_[pos_++];
   }
-  [[nodiscard]] std::optional<uint32_t> u32() {
-    if (remaining() < 4) return std::nullopt;
-    uint32_t v;
-    std::memcpy(&v, bytes_.data() + pos_, 4);
-    pos_ += 4;
-    return big_endian(v);
-  }
-  [[nodiscard]] std::optional<uint64_t> u64() {
-    if (remaining() < 8) return std::nullopt;
-    uint64_t v;
-    std::memcpy(&v, bytes_.data() + pos_, 8);
-    pos_ += 8;
-    return big_endian(v);
-  }
+  [[nodiscard]] std::optional<uint32_t> u32() { return big_endian_value<uint32_t>(); }
+  [[nodiscard]] std::optional<uint64_t> u64() { return big_endian_value<uint64_t>(); }
   [[nodiscard]] std::optional<double> f64() {
     auto bits = u64();
     if (!bits) return std::nullopt;
@@ -77,6 +65,15 @@ class ByteReader {
   }
 
  private:
+  template <typename Int>
+  [[nodiscard]] std::optional<Int> big_endian_value() {
+    if (remaining() < sizeof(Int)) return std::nullopt;
+    Int v;
+    std::memcpy(&v, bytes_.data() + pos_, sizeof(Int));
+    pos_ += sizeof(Int);
+    return big_endian(v);
+  }
+
   // A big-endian value loaded as it lies in memory, in host order.
   template <typename Int>
   static Int big_endian(Int v) {
