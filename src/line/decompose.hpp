@@ -1,29 +1,23 @@
-// Compact line grammar: [prefix ';'] head '|' segments, where the head's last
-// '.' splits off the timestamp text and each sensor segment "name>state.unit:value"
-// carries two values. Decomposition yields the timestamp text, the template
-// signature ("{TS}" for the timestamp, one 0x01 byte per value) and the values.
+// The split of a compact line into its timestamp text, its template
+// signature ("{TS}" for the timestamp, one 0x01 byte per value) and its
+// values: the head's last '.' splits off the timestamp text and each sensor
+// segment "name>state.unit:value" carries two values. The address prefix is
+// not part of the signature.
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
+#include "line/grammar.hpp"
+#include "line/line_error.hpp"
+
 namespace nucore {
 
-inline constexpr char kValuePlaceholder = '\x01';
-inline constexpr std::string_view kTsPlaceholder = "{TS}";
-
-// The largest line taken, and the most sensor segments in one: a real fact
-// is a few hundred bytes with a handful of sensors. A longer line, or one
-// with more segments, is refused whole wherever it comes from (sent,
-// received in a FULL, rebuilt from a template, read from a registry file).
-inline constexpr size_t kMaxLineBytes = 64 * 1024;
-inline constexpr size_t kMaxLineSensors = 4096;
-
-// True when the line keeps both limits; the count is the one decompose_line
-// makes.
+// True when the line keeps both limits of grammar.hpp; the count is the one
+// decompose_line makes.
 [[nodiscard]] bool line_within_limits(std::string_view line);
 
 struct DecomposedLine {
@@ -33,8 +27,8 @@ struct DecomposedLine {
 };
 
 // Fails when there is no '|' after the prefix, no '.' before the first '|',
-// or the line is beyond the limits above.
-[[nodiscard]] std::optional<DecomposedLine> decompose_line(std::string_view line);
+// or the line is beyond the limits.
+[[nodiscard]] Result<DecomposedLine, LineError> decompose_line(std::string_view line);
 
 // The same split with the timestamp text and the values as views into the
 // line, for callers that decompose many lines: the record is reused, so its
@@ -45,8 +39,9 @@ struct DecomposedView {
   std::vector<std::string_view> vals;
 };
 
-// Fills out (its earlier content is dropped); false when decompose_line fails.
-[[nodiscard]] bool decompose_line_into(std::string_view line, DecomposedView &out);
+// Fills out (its earlier content is dropped); fails as decompose_line does.
+[[nodiscard]] Result<void, LineError> decompose_line_into(std::string_view line,
+                                                          DecomposedView &out);
 
 // The binary form of bq_auto_decompose_input.
 [[nodiscard]] std::string decomposed_to_binary(const DecomposedLine &d);
