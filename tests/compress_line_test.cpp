@@ -384,10 +384,11 @@ TEST_F(CompressFactExport, LongLinesAreDeliveredWhole) {
 }
 
 // The writer keeps a memo of the states, units and segment heads of the
-// lines before. Its lines must equal those of a writer that remembers
-// nothing, whatever the names and codes hold and however they repeat or
-// change.
-TEST(MemoLines, MemoLinesEqualTheLinesOfAFreshMemo) {
+// lines before, and the split of a line it wrote is taken from the parts it
+// wrote. Its lines must equal those of a writer that remembers nothing, and
+// their split the scanned one, whatever the names and codes hold and
+// however they repeat or change.
+TEST(MemoLines, MemoLinesAndTheirSplitEqualThePlainOnes) {
   const RegistryFields fields{
       4,
       0,
@@ -414,7 +415,9 @@ TEST(MemoLines, MemoLinesEqualTheLinesOfAFreshMemo) {
                                           "C"};
   std::mt19937 rng(2016);
   LineMemo memo;
+  DecomposedView view;
   std::string raw;
+  size_t shown = 0;
   for (int i = 0; i < 20000; ++i) {
     // Mostly the same sensors as a few lines before, sometimes something else.
     const bool settled = rng() % 4 != 0;
@@ -441,6 +444,57 @@ TEST(MemoLines, MemoLinesEqualTheLinesOfAFreshMemo) {
     const bool ok = compress_fact_into(*compressor, as_bytes(record), raw, memo).ok();
     ASSERT_EQ(ok, plain.has_value()) << i;
     ASSERT_EQ(raw, ok ? "42;" + *plain : "42;") << i;
+    if (!ok) continue;
+    shown += memo.written.shows_split;
+    const auto reference = decompose_line(raw);
+    const auto written = decompose_written_line(raw, memo.written, view);
+    ASSERT_EQ(written.ok(), reference.ok()) << raw;
+    if (!reference) {
+      ASSERT_EQ(written.error(), reference.error()) << raw;
+      continue;
+    }
+    ASSERT_EQ(view.ts_text, reference->ts_text) << raw;
+    ASSERT_EQ(view.sig, reference->sig) << raw;
+    ASSERT_EQ(std::vector<std::string>(view.vals.begin(), view.vals.end()), reference->vals) << raw;
+  }
+  EXPECT_GT(shown, 10000u);  // the usual lines show their split
+}
+
+// Where the parts cannot show the split as the scan makes it, the scan
+// decides: a line beyond the limit, a ';' in the device id of a line without
+// an address prefix, a '|' in the device id.
+TEST(MemoLines, WrittenSplitDefersToTheScan) {
+  const Compressor c = compressor();
+  const struct {
+    std::string prefix;
+    std::string device_id;
+  } cases[] = {
+      {"1;", std::string(kMaxLineBytes, 'd')},
+      {"", "a;b.c"},
+      {"", "plain"},
+      {"7;", "a|b"},
+      {"7;", "x;y"},
+  };
+  LineMemo memo;
+  DecomposedView view;
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.prefix + tc.device_id.substr(0, 20));
+    FactFields fact;  // without tails: those always go the scan's way
+    fact.device_id = tc.device_id;
+    fact.device_state = "ON";
+    fact.sensors = typical_fact().sensors;
+    std::string raw = tc.prefix;
+    ASSERT_TRUE(compress_fact_into(c, as_bytes(fact_record(fact)), raw, memo));
+    const auto reference = decompose_line(raw);
+    const auto written = decompose_written_line(raw, memo.written, view);
+    ASSERT_EQ(written.ok(), reference.ok());
+    if (!reference) {
+      EXPECT_EQ(written.error(), reference.error());
+      continue;
+    }
+    EXPECT_EQ(view.ts_text, reference->ts_text);
+    EXPECT_EQ(view.sig, reference->sig);
+    EXPECT_EQ(std::vector<std::string>(view.vals.begin(), view.vals.end()), reference->vals);
   }
 }
 

@@ -64,7 +64,16 @@ void write_head(const Compressor &compressor, std::string_view sensor_id, std::s
 // ones are already known to be valid UTF-8; the others are checked here.
 class MemoWriter {
  public:
-  explicit MemoWriter(LineMemo &memo) : memo_(memo) {}
+  explicit MemoWriter(LineMemo &memo) : memo_(memo), written_(memo.written) {}
+
+  void note_line_start(size_t at, size_t id_size) {
+    written_.start = at;
+    written_.id_size = id_size;
+    written_.values.clear();
+    written_.shows_split = true;
+  }
+  void note_value(size_t at, size_t size) { written_.values.push_back({head_, at, size}); }
+  void note_tail() { written_.shows_split = false; }
 
   void put_device_state(const Compressor &compressor, std::string_view name, TextAppender &out) {
     if (!memo_.device_state_set || !same_bytes(name, memo_.device_state)) {
@@ -73,6 +82,7 @@ class MemoWriter {
       memo_.device_state_set = true;
     }
     out.put(memo_.device_state_code);
+    written_.state_size = memo_.device_state_code.size();
   }
 
   // The names come unchecked: false when one is not valid UTF-8.
@@ -85,6 +95,7 @@ class MemoWriter {
       memo_.scratch.clear();
       write_head(compressor, sensor_id, state, unit, memo_.scratch);
       out.put(memo_.scratch);
+      written_.shows_split = false;
       return true;
     }
     if (memo_.heads.size() <= position) memo_.heads.resize(position + 1);
@@ -93,8 +104,9 @@ class MemoWriter {
         !same_bytes(unit, known.unit)) {
       if (!is_valid_utf8(sensor_id) || !is_valid_utf8(state) || !is_valid_utf8(unit)) return false;
       learn(compressor, known, sensor_id, state, unit);
+      learn_segment_head(written_, position, known.text);
     }
-    out.put(known.text);
+    put_remembered(known, position, out);
     return true;
   }
 
@@ -103,18 +115,24 @@ class MemoWriter {
   // remembered head and gives the offsets of the names' bytes before and
   // after the value.
   [[nodiscard]] bool put_known_head(const ByteReader &reader, size_t position, TextAppender &out,
-                                    size_t &names_bytes) const {
+                                    size_t &names_bytes) {
     if (position >= memo_.heads.size()) return false;
     const LineMemo::Head &known = memo_.heads[position];
     if (!known.set || !reader.bytes_at(0, known.record_names) ||
         !reader.bytes_at(known.record_names.size() + 8, known.record_unit))
       return false;
-    out.put(known.text);
+    put_remembered(known, position, out);
     names_bytes = known.record_names.size();
     return true;
   }
 
  private:
+  void put_remembered(const LineMemo::Head &known, size_t position, TextAppender &out) {
+    out.put(known.text);
+    if (!written_.heads[position].splits) written_.shows_split = false;
+    head_ = position;
+  }
+
   static void learn(const Compressor &compressor, LineMemo::Head &known, std::string_view sensor_id,
                     std::string_view state, std::string_view unit) {
     known.sensor_id.assign(sensor_id);
@@ -134,6 +152,8 @@ class MemoWriter {
   }
 
   LineMemo &memo_;
+  WrittenLine &written_;
+  size_t head_ = 0;
 };
 
 void put_base64url(std::string_view text, TextAppender &out) {
@@ -141,9 +161,12 @@ void put_base64url(std::string_view text, TextAppender &out) {
 }
 
 // A sensor's value text and the '|' after it.
-void put_value(double value, const Compressor &compressor, TextAppender &out) {
+void put_value(double value, const Compressor &compressor, TextAppender &out, MemoWriter &memo) {
   const int64_t scaled = scaled_integer(value, compressor.scale, true);
-  out.advance(base62_write(scaled, out.reserve(kBase62MaxText)));
+  const size_t value_at = out.size();
+  const size_t value_size = base62_write(scaled, out.reserve(kBase62MaxText));
+  out.advance(value_size);
+  memo.note_value(value_at, value_size);
   out.put(kSegmentEnd);
 }
 
@@ -161,6 +184,7 @@ bool write_line(const Compressor &compressor, ByteReader &reader, TextAppender &
   // reserved for it.
   if (!sensor_count || *sensor_count > reader.remaining() / kMinSensorRecordBytes) return false;
 
+  memo.note_line_start(out.size(), device_id->size());
   out.put(*device_id);
   out.put(kFieldDot);
   memo.put_device_state(compressor, *device_state, out);
@@ -176,7 +200,7 @@ bool write_line(const Compressor &compressor, ByteReader &reader, TextAppender &
       (void)reader.bytes(names_bytes);
       const double value = *reader.f64();  // bytes_at saw the whole sensor
       (void)reader.len_bytes();            // the unit
-      put_value(value, compressor, out);
+      put_value(value, compressor, out, memo);
       continue;
     }
     // The memo checks the names for UTF-8 (or knows them valid already).
@@ -189,7 +213,7 @@ bool write_line(const Compressor &compressor, ByteReader &reader, TextAppender &
     const auto unit = reader.len_bytes();
     if (!unit) return false;
     if (!memo.put_head(compressor, i, *sensor_id, *sensor_state, *unit, out)) return false;
-    put_value(*value, compressor, out);
+    put_value(*value, compressor, out, memo);
   }
 
   const auto geohash = read_tail(reader);
@@ -200,6 +224,7 @@ bool write_line(const Compressor &compressor, ByteReader &reader, TextAppender &
   if (!msg) return false;
   if (!reader.at_end()) return false;
 
+  if (geohash->present || url->present || msg->present) memo.note_tail();
   if (geohash->present) {
     out.put(kGeohashMark);
     out.put(geohash->text);
@@ -234,6 +259,7 @@ Result<void, LineError> compress_fact_into(const Compressor &compressor,
   }
   if (ok) return {};
   out.resize(start);
+  memo.written.shows_split = false;
   return failure(LineError::kMalformedRecord);
 }
 

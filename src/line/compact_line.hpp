@@ -17,6 +17,7 @@
 
 #include "common/result.hpp"
 #include "compress/compressor.hpp"
+#include "line/decompose.hpp"
 #include "line/line_error.hpp"
 
 namespace nucore {
@@ -53,12 +54,16 @@ struct LineMemo {
   bool device_state_set = false;
   std::vector<Head> heads;  // by sensor position
   std::string scratch;      // a head not remembered, while it is written
+  // The split of the heads and the parts of the last line, for
+  // decompose_written_line.
+  WrittenLine written;
 };
 
 // Appends the line of record to out; fails with kMalformedRecord (out as it
 // was) for a record that does not read as one or holds a text that is not
 // valid UTF-8. Reusing one out and one memo across calls saves the
-// allocations of the line and of the texts already worked out.
+// allocations of the line and of the texts already worked out; after a
+// success, decompose_written_line(out, memo.written, ...) splits the line.
 [[nodiscard]] Result<void, LineError> compress_fact_into(const Compressor &compressor,
                                                          std::span<const uint8_t> record,
                                                          std::string &out, LineMemo &memo);

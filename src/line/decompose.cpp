@@ -9,6 +9,7 @@
 #include "common/byte_scan.hpp"
 #include "common/text_appender.hpp"
 #include "line/address_prefix.hpp"
+#include "line/timestamp_text.hpp"
 
 namespace nucore {
 
@@ -127,6 +128,48 @@ Result<void, LineError> decompose_line_into(std::string_view line, DecomposedVie
   out.vals.clear();
   return split_line(line, out.ts_text, out.sig,
                     [&out](std::string_view v) { out.vals.push_back(v); });
+}
+
+void learn_segment_head(WrittenLine &written, size_t position, std::string_view head) {
+  if (written.heads.size() <= position) written.heads.resize(position + 1);
+  WrittenLine::Head &split = written.heads[position];
+  // As the scan splits a segment of this head and a value (which holds no
+  // separator): at the head's first '>' and its final ':'.
+  const size_t gt = head.find(kSensorMark);
+  split.splits = head.find(kSegmentEnd) == std::string_view::npos;
+  split.sig_piece.assign(head.substr(0, gt + 1));
+  split.sig_piece.append(kSensorSlots, std::size(kSensorSlots));
+  split.first_value.assign(head.substr(gt + 1, head.size() - gt - 2));
+}
+
+Result<void, LineError> decompose_written_line(std::string_view text, const WrittenLine &written,
+                                               DecomposedView &out) {
+  // The scan splits at the first ';', the first '|' and the last '.' before
+  // it: the parts show the same split when the first ';' ends the address
+  // prefix and neither the device id nor the state code holds a '|'.
+  const size_t ts_at = written.start + written.id_size + 1 + written.state_size + 1;
+  if (!written.shows_split || text.size() > kMaxLineBytes || written.start == 0 ||
+      text.find(kAddressEnd) != written.start - 1 ||
+      text.substr(written.start, ts_at - written.start).find(kSegmentEnd) != std::string_view::npos)
+    return decompose_line_into(text, out);
+  out.sig.clear();
+  out.vals.clear();
+  out.ts_text = text.substr(ts_at, kTimestampTextLength);
+  TextAppender sig(out.sig);
+  sig.put(text.substr(written.start, ts_at - written.start));
+  sig.put(kTsPlaceholder);
+  sig.put(kSegmentEnd);
+  bool first = true;
+  for (const WrittenLine::Value &value : written.values) {
+    const WrittenLine::Head &head = written.heads[value.head];
+    if (!first) sig.put(kSegmentEnd);
+    first = false;
+    sig.put(head.sig_piece);
+    out.vals.push_back(head.first_value);
+    out.vals.push_back(text.substr(value.start, value.size));
+  }
+  sig.put(kSegmentEnd);
+  return {};
 }
 
 std::string decomposed_to_binary(const DecomposedLine &d) {

@@ -43,6 +43,44 @@ struct DecomposedView {
 [[nodiscard]] Result<void, LineError> decompose_line_into(std::string_view line,
                                                           DecomposedView &out);
 
+// What the writer of a line knows of its split: per sensor position the
+// split of the segment head it wrote there last, and the places of the
+// parts of the line it wrote last. Where they show the split (a line behind
+// an address prefix, without tails, whose device id, state code and heads
+// hold no '|'), decompose_written_line takes it from them instead of
+// scanning the line. Kept in the writer's memo (compact_line.hpp).
+struct WrittenLine {
+  struct Head {
+    std::string sig_piece;    // the head up to its first '>', then 0x01 ':' 0x01
+    std::string first_value;  // between that '>' and the head's final ':'
+    bool splits = false;      // the head holds no '|'
+  };
+  struct Value {
+    size_t head;  // its segment's position in heads
+    size_t start;
+    size_t size;
+  };
+  std::vector<Head> heads;  // by sensor position
+  // The last line: where it starts in the text (after the address prefix),
+  // the sizes of its device id and state code, and its values.
+  size_t start = 0;
+  size_t id_size = 0;
+  size_t state_size = 0;
+  std::vector<Value> values;
+  bool shows_split = false;  // no tail, and every head splits
+};
+
+// Notes in written.heads[position] the split of a segment head
+// "sensor_id>state.unit:" as the writer makes it (holding the '>' after the
+// sensor id and ending in ':').
+void learn_segment_head(WrittenLine &written, size_t position, std::string_view head);
+
+// The split of text, the line whose parts written describes: the same as
+// decompose_line_into(text, out), taken from the parts where they show it.
+[[nodiscard]] Result<void, LineError> decompose_written_line(std::string_view text,
+                                                             const WrittenLine &written,
+                                                             DecomposedView &out);
+
 // The binary form of bq_auto_decompose_input.
 [[nodiscard]] std::string decomposed_to_binary(const DecomposedLine &d);
 

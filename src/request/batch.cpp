@@ -87,7 +87,7 @@ std::optional<std::string> run_batch(std::span<const uint8_t> request) {
     }
     // An unframable timestamp fails the item before the context is touched.
     uint8_t ts[kPacketTsBytes];
-    if (!decompose_line_into(raw, line) || !ts_bytes_of(line.ts_text, ts)) {
+    if (!decompose_written_line(raw, memo.written, line) || !ts_bytes_of(line.ts_text, ts)) {
       append_empty_entry(result);
       continue;
     }
