@@ -1,6 +1,5 @@
 #include "line/compact_line.hpp"
 
-#include <optional>
 #include <string_view>
 
 #include "codec/base62.hpp"
@@ -19,19 +18,18 @@ namespace {
 
 constexpr uint32_t kAbsentText = 0xFFFFFFFFu;
 
-// An OptLenString: nothing when malformed; a tail that says whether the text
-// was present otherwise.
+// An OptLenString: whether the text is present, and the text.
 struct Tail {
   bool present;
   std::string_view text;
 };
 
-std::optional<Tail> read_tail(ByteReader &reader) {
+Result<Tail, LineError> read_tail(ByteReader &reader) {
   const auto length = reader.u32();
-  if (!length) return std::nullopt;
+  if (!length) return failure(LineError::kMalformedRecord);
   if (*length == kAbsentText) return Tail{false, {}};
   const auto text = reader.bytes(*length);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  if (!text || !is_valid_utf8(*text)) return failure(LineError::kMalformedRecord);
   return Tail{true, *text};
 }
 
