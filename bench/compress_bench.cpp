@@ -46,15 +46,18 @@ void BM_CompressFact(benchmark::State &state) {
 }
 BENCHMARK(BM_CompressFact);
 
-// The writer alone, appending into one reused buffer as a batch does.
+// The writer alone, appending into one reused buffer with one memo, as a
+// batch does.
 void BM_CompressFactInto(benchmark::State &state) {
   const std::string blob = registry_blob(kRegistry);
   const nucore::Compressor compressor = *nucore::read_registry_blob(nucore::as_bytes(blob));
   const std::string record = typical_record();
   std::string line;
+  nucore::LineMemo memo;
   for (auto _ : state) {
     line.clear();
-    benchmark::DoNotOptimize(compress_fact_into(compressor, nucore::as_bytes(record), line));
+    benchmark::DoNotOptimize(
+        compress_fact_into(compressor, nucore::as_bytes(record), line, memo).ok());
     benchmark::ClobberMemory();
   }
   state.counters["facts_per_s"] =

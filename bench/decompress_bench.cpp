@@ -4,6 +4,7 @@
 
 #include "brenvolquist_nucore.h"
 #include "codec/base64.hpp"
+#include "fact_object.hpp"
 #include "frame/packet.hpp"
 #include "line/fact_json.hpp"
 
@@ -58,7 +59,8 @@ void BM_DecompressDiff(benchmark::State &state) {
 BENCHMARK(BM_DecompressDiff);
 
 void BM_LineToFactJson(benchmark::State &state) {
-  for (auto _ : state) benchmark::DoNotOptimize(nucore::line_to_fact_json(kLine).write());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(nucore::testing_support::line_to_fact_json(kLine).write());
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_LineToFactJson);

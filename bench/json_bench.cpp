@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fact_object.hpp"
 #include "line/fact_json.hpp"
 #include "request/decompress_request.hpp"
 #include "request/run_request.hpp"
@@ -33,7 +34,7 @@ BENCHMARK(BM_ReadDecompressRequest);
 // in one pass from the line, and written from a template's plan and values.
 void BM_WriteFactSorted(benchmark::State &state) {
   for (auto _ : state) {
-    nucore::JsonObject fact = nucore::line_to_fact_json(kLine);
+    nucore::testing_support::JsonObject fact = nucore::testing_support::line_to_fact_json(kLine);
     fact.add_raw("__packet_meta__", kMeta);
     benchmark::DoNotOptimize(fact.write());
   }

@@ -170,7 +170,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     clean = clean && !has_any(s.id, ";|") && !has_any(s.state, ";|") && !has_any(s.unit, ";|");
   if (!clean) return 0;
   const auto d = nucore::decompose_line(line);
-  FUZZ_CHECK(d.has_value());
+  FUZZ_CHECK(d.ok());
   FUZZ_CHECK(d->ts_text == ts_text);
   FUZZ_CHECK(d->vals.size() == 2 * mine->sensors.size());
   FUZZ_CHECK(!d->sig.empty() && d->sig.back() == '|');

@@ -25,6 +25,7 @@
 #include "brenvolquist_nucore.h"
 #include "codec/base64.hpp"
 #include "common/byte_reader.hpp"
+#include "fact_object.hpp"
 #include "fusion/context_table.hpp"
 #include "json/json_writer.hpp"
 #include "line/decompose.hpp"
@@ -489,7 +490,8 @@ inline std::string packet_meta(const Packet &p) {
 
 // The answer of a decompress request whose packet p rebuilt (or carried) text.
 inline std::string expected_fact(std::string_view text, const Packet &p) {
-  nucore::JsonObject fact = nucore::line_to_fact_json(utf8_ok(text) ? text : std::string_view());
+  nucore::testing_support::JsonObject fact =
+      nucore::testing_support::line_to_fact_json(utf8_ok(text) ? text : std::string_view());
   fact.add_raw("__packet_meta__", packet_meta(p));
   return fact.write();
 }

@@ -78,7 +78,7 @@ TEST(CompressFact, WritesTheWholeLine) {
 
 TEST(CompressFact, LinesDecomposeIntoStatesUnitsAndValues) {
   const auto d = decompose_line(kTypicalLine);
-  ASSERT_TRUE(d.has_value());
+  ASSERT_TRUE(d);
   EXPECT_EQ(d->ts_text, "AYvP5Wn0");
   EXPECT_EQ(d->vals,
             (std::vector<std::string>{"1.C", "zJ", "1.P", "1e0", "Drift.5,K2", "-jU", ".Z", "c"}));
@@ -176,7 +176,7 @@ TEST(TimestampText, ConvertsTruncatesSaturatesAndWraps) {
     SCOPED_TRACE(testing::Message() << tc.t << " to_ms=" << tc.to_ms);
     EXPECT_EQ(timestamp_ticks(tc.t, tc.to_ms), tc.ticks);
     std::string text;
-    append_ts_text(tc.t, tc.to_ms, text);
+    append_timestamp_text(timestamp_ticks(tc.t, tc.to_ms), text);
     EXPECT_EQ(text, tc.text);
   }
 }
@@ -324,11 +324,14 @@ TEST(CompressFact, RejectsMalformedRecords) {
 TEST(CompressFact, IntoAppendsAndRestoresOnFailure) {
   const Compressor c = compressor();
   std::string out = "prefix:";
-  ASSERT_TRUE(compress_fact_into(c, as_bytes(fact_record(typical_fact())), out));
+  LineMemo memo;
+  ASSERT_TRUE(compress_fact_into(c, as_bytes(fact_record(typical_fact())), out, memo));
   EXPECT_EQ(out, std::string("prefix:") + kTypicalLine);
   const std::string before = out;
   const std::string bad = fact_record(typical_fact()) + "x";
-  EXPECT_FALSE(compress_fact_into(c, as_bytes(bad), out));
+  const auto failed = compress_fact_into(c, as_bytes(bad), out, memo);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), LineError::kMalformedRecord);
   EXPECT_EQ(out, before);
 }
 
@@ -380,11 +383,12 @@ TEST_F(CompressFactExport, LongLinesAreDeliveredWhole) {
             -static_cast<int32_t>(std::strlen(kTypicalLine)));
 }
 
-// A batch writes lines with a memo of the states, units and segment heads of
-// the lines before, and takes their decomposition from the parts it wrote.
-// Both must equal the plain writer and decompose_line, whatever the names and
-// codes hold and however they repeat or change.
-TEST(MemoLines, MemoLinesAndTheirDecompositionEqualThePlainOnes) {
+// The writer keeps a memo of the states, units and segment heads of the
+// lines before, and the split of a line it wrote is taken from the parts it
+// wrote. Its lines must equal those of a writer that remembers nothing, and
+// their split the scanned one, whatever the names and codes hold and
+// however they repeat or change.
+TEST(MemoLines, MemoLinesAndTheirSplitEqualThePlainOnes) {
   const RegistryFields fields{
       4,
       0,
@@ -413,7 +417,7 @@ TEST(MemoLines, MemoLinesAndTheirDecompositionEqualThePlainOnes) {
   LineMemo memo;
   DecomposedView view;
   std::string raw;
-  size_t known_count = 0;
+  size_t shown = 0;
   for (int i = 0; i < 20000; ++i) {
     // Mostly the same sensors as a few lines before, sometimes something else.
     const bool settled = rng() % 4 != 0;
@@ -437,24 +441,61 @@ TEST(MemoLines, MemoLinesAndTheirDecompositionEqualThePlainOnes) {
 
     const auto plain = compress_fact(*compressor, as_bytes(record));
     raw = "42;";
-    bool known = true;
-    const bool ok = compress_fact_into(*compressor, as_bytes(record), raw, memo, view, known);
+    const bool ok = compress_fact_into(*compressor, as_bytes(record), raw, memo).ok();
     ASSERT_EQ(ok, plain.has_value()) << i;
-    if (!ok) {
-      ASSERT_EQ(raw, "42;") << i;
-      ASSERT_FALSE(known);
+    ASSERT_EQ(raw, ok ? "42;" + *plain : "42;") << i;
+    if (!ok) continue;
+    shown += memo.written.shows_split;
+    const auto reference = decompose_line(raw);
+    const auto written = decompose_written_line(raw, memo.written, view);
+    ASSERT_EQ(written.ok(), reference.ok()) << raw;
+    if (!reference) {
+      ASSERT_EQ(written.error(), reference.error()) << raw;
       continue;
     }
-    ASSERT_EQ(raw, "42;" + *plain) << i;
-    if (!known) continue;
-    ++known_count;
-    const auto reference = decompose_line(raw);
-    ASSERT_TRUE(reference) << raw;
     ASSERT_EQ(view.ts_text, reference->ts_text) << raw;
     ASSERT_EQ(view.sig, reference->sig) << raw;
     ASSERT_EQ(std::vector<std::string>(view.vals.begin(), view.vals.end()), reference->vals) << raw;
   }
-  EXPECT_GT(known_count, 10000u);  // the usual lines take the fast path
+  EXPECT_GT(shown, 10000u);  // the usual lines show their split
+}
+
+// Where the parts cannot show the split as the scan makes it, the scan
+// decides: a line beyond the limit, a ';' in the device id of a line without
+// an address prefix, a '|' in the device id.
+TEST(MemoLines, WrittenSplitDefersToTheScan) {
+  const Compressor c = compressor();
+  const struct {
+    std::string prefix;
+    std::string device_id;
+  } cases[] = {
+      {"1;", std::string(kMaxLineBytes, 'd')},
+      {"", "a;b.c"},
+      {"", "plain"},
+      {"7;", "a|b"},
+      {"7;", "x;y"},
+  };
+  LineMemo memo;
+  DecomposedView view;
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.prefix + tc.device_id.substr(0, 20));
+    FactFields fact;  // without tails: those always go the scan's way
+    fact.device_id = tc.device_id;
+    fact.device_state = "ON";
+    fact.sensors = typical_fact().sensors;
+    std::string raw = tc.prefix;
+    ASSERT_TRUE(compress_fact_into(c, as_bytes(fact_record(fact)), raw, memo));
+    const auto reference = decompose_line(raw);
+    const auto written = decompose_written_line(raw, memo.written, view);
+    ASSERT_EQ(written.ok(), reference.ok());
+    if (!reference) {
+      EXPECT_EQ(written.error(), reference.error());
+      continue;
+    }
+    EXPECT_EQ(view.ts_text, reference->ts_text);
+    EXPECT_EQ(view.sig, reference->sig);
+    EXPECT_EQ(std::vector<std::string>(view.vals.begin(), view.vals.end()), reference->vals);
+  }
 }
 
 // bq_compress_fact_v1 keeps a memo per thread for the compressor it used

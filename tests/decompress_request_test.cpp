@@ -15,6 +15,7 @@
 #include "common/utf8.hpp"
 #include "compress/registry_blob.hpp"
 #include "compress_records.hpp"
+#include "fact_object.hpp"
 #include "fusion/receive.hpp"
 #include "json/json_writer.hpp"
 #include "line/compact_line.hpp"
@@ -45,6 +46,8 @@ namespace nucore {
 namespace {
 
 using namespace std::string_literals;
+using testing_support::JsonObject;
+using testing_support::line_to_fact_json;
 
 const std::string kFullB64 = "PwEAAATSGAGLz+Voe25vZGU3Lk9OLkFZdlA1V2g3fHQxPk9LLkNlbDpUVkt82nVq";
 const std::string kHeartB64 = "fwEAAATSGAGLz+ZS2wBf6A==";

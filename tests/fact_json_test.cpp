@@ -30,13 +30,27 @@
 
 #include <string>
 
+#include "fact_object.hpp"
 #include "line/fact_json.hpp"
 
 namespace nucore {
 namespace {
 
+using testing_support::JsonObject;
+using testing_support::line_to_fact_json;
+
+// The fact of line as the library answers it, without the packet's member
+// (whose key sorts first); the plain reference must give the same.
 std::string fact(std::string_view line) {
-  return line_to_fact_json(line).write();
+  std::string answer;
+  append_fact_json(line, "0", answer);
+  const std::string_view meta = R"({"__packet_meta__":0)";
+  EXPECT_TRUE(answer.starts_with(meta)) << answer;
+  std::string rest = answer.substr(meta.size());
+  if (rest.starts_with(',')) rest.erase(0, 1);
+  const std::string plain = line_to_fact_json(line).write();
+  EXPECT_EQ("{" + rest, plain) << line;
+  return "{" + rest;
 }
 
 struct FactCase {
@@ -103,9 +117,9 @@ TEST(LineToFactJson, SensorValues) {
   };
   for (const auto &[value, json] : cases) {
     SCOPED_TRACE(value);
-    const JsonObject obj = line_to_fact_json(std::string("a.b|x>s:") + value);
-    ASSERT_TRUE(obj.find("s1_v").has_value());
-    EXPECT_EQ(*obj.find("s1_v"), json);
+    EXPECT_EQ(
+        fact(std::string("a.b|x>s:") + value),
+        std::string(R"({"id":"a","s":"b","s1_id":"x","s1_s":"s","s1_u":"","s1_v":)") + json + "}");
   }
 }
 
@@ -233,6 +247,26 @@ TEST(FactAnswer, FactValuesEqualTheShortestDoubleText) {
     append_fact_json(line, "{}", fast);
     ASSERT_EQ(fast, expected) << k;
   }
+}
+
+// The plain reference sorts its members by the bytes of their keys.
+TEST(FactObject, SortsKeysByByte) {
+  JsonObject obj;
+  obj.add_uint("t_raw", 1700000000123);
+  obj.add_string("s1_id", "t1");
+  obj.add_string("s10_id", "x");
+  obj.add_string("s", "ON");
+  obj.add_bool("ok", false);
+  obj.add_raw("__packet_meta__", "{}");
+  obj.add_double("s2_v", -3.25);
+  obj.add_string("Z", "upper");
+  ASSERT_TRUE(obj.find("s1_id").has_value());
+  EXPECT_EQ(*obj.find("s1_id"), R"("t1")");
+  EXPECT_FALSE(obj.find("nope").has_value());
+  EXPECT_EQ(obj.write(),
+            R"({"Z":"upper","__packet_meta__":{},"ok":false,"s":"ON","s10_id":"x","s1_id":"t1",)"
+            R"("s2_v":-3.25,"t_raw":1700000000123})");
+  EXPECT_EQ(JsonObject().write(), "{}");
 }
 
 }  // namespace

@@ -71,24 +71,5 @@ TEST(JsonWriter, SensorValuesReadBackExactly) {
   }
 }
 
-TEST(JsonWriter, ObjectSortsKeysByByte) {
-  JsonObject obj;
-  obj.add_uint("t_raw", 1700000000123);
-  obj.add_string("s1_id", "t1");
-  obj.add_string("s10_id", "x");
-  obj.add_string("s", "ON");
-  obj.add_bool("ok", false);
-  obj.add_raw("__packet_meta__", "{}");
-  obj.add_double("s2_v", -3.25);
-  obj.add_string("Z", "upper");
-  ASSERT_TRUE(obj.find("s1_id").has_value());
-  EXPECT_EQ(*obj.find("s1_id"), R"("t1")");
-  EXPECT_FALSE(obj.find("nope").has_value());
-  EXPECT_EQ(obj.write(),
-            R"({"Z":"upper","__packet_meta__":{},"ok":false,"s":"ON","s10_id":"x","s1_id":"t1",)"
-            R"("s2_v":-3.25,"t_raw":1700000000123})");
-  EXPECT_EQ(JsonObject().write(), "{}");
-}
-
 }  // namespace
 }  // namespace nucore

@@ -68,17 +68,38 @@ TEST(DecomposeLine, SplitsLines) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.line);
     const auto d = decompose_line(c.line);
-    ASSERT_TRUE(d.has_value());
+    ASSERT_TRUE(d);
     EXPECT_EQ(d->ts_text, c.ts);
     EXPECT_EQ(sig_text(d->sig), c.sig);
     EXPECT_EQ(d->vals, c.vals);
   }
 }
 
-TEST(DecomposeLine, RejectsNonLines) {
-  for (const char *line : {"no-bar.text", "nodot|x>y:z", "A.T|s>a:b|&x;y", "", "x;"}) {
-    SCOPED_TRACE(line);
-    EXPECT_FALSE(decompose_line(line).has_value());
+TEST(DecomposeLine, RejectsNonLinesSayingWhy) {
+  std::string many_sensors = "d.T|";
+  for (size_t i = 0; i <= kMaxLineSensors; ++i) many_sensors += "s>:|";
+  const struct {
+    std::string line;
+    LineError error;
+  } cases[] = {
+      {"no-bar.text", LineError::kNoHead},
+      {"A.T|s>a:b|&x;y", LineError::kNoHead},  // the prefix ends at the first ';'
+      {"", LineError::kNoHead},
+      {"x;", LineError::kNoHead},
+      {"nodot|x>y:z", LineError::kNoTimestamp},
+      {"7;nodot|x.y", LineError::kNoTimestamp},
+      {"d.T|" + std::string(kMaxLineBytes, 'x'), LineError::kTooLong},
+      {many_sensors, LineError::kTooManySensors},
+  };
+  DecomposedView view;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 40));
+    const auto d = decompose_line(c.line);
+    ASSERT_FALSE(d);
+    EXPECT_EQ(d.error(), c.error);
+    const auto into = decompose_line_into(c.line, view);
+    ASSERT_FALSE(into);
+    EXPECT_EQ(into.error(), c.error);
   }
 }
 
@@ -122,7 +143,7 @@ TEST(Decompose, DecomposeIntoMatchesDecompose) {
   for (int i = 0; i < 50000; ++i) {
     const std::string line = random_line(rng);
     const auto plain = decompose_line(line);
-    ASSERT_EQ(decompose_line_into(line, view), plain.has_value()) << line;
+    ASSERT_EQ(decompose_line_into(line, view).ok(), plain.ok()) << line;
     if (!plain) continue;
     ASSERT_EQ(view.ts_text, plain->ts_text) << line;
     ASSERT_EQ(view.sig, plain->sig) << line;

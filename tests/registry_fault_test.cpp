@@ -27,6 +27,7 @@
 #include "codec/base64.hpp"
 #include "common/byte_reader.hpp"
 #include "compress_records.hpp"
+#include "fact_object.hpp"
 #include "frame/packet.hpp"
 #include "json_quoted.hpp"
 #include "line/fact_json.hpp"
@@ -38,6 +39,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace test_records;
+using testing_support::JsonObject;
+using testing_support::line_to_fact_json;
 using testing_support::TempDir;
 
 std::string slurp(const std::string &path) {

@@ -56,7 +56,8 @@ int32_t bq_compress_fact_v1(uint64_t handle, const uint8_t *fact, size_t len, ch
   // even when another thread frees its handle meanwhile.
   const std::shared_ptr<const nucore::Compressor> &compressor = scratch.compressor;
   scratch.line.clear();
-  const bool ok = nucore::compress_fact_into(*compressor, {fact, len}, scratch.line, scratch.memo);
+  const bool ok =
+      nucore::compress_fact_into(*compressor, {fact, len}, scratch.line, scratch.memo).ok();
   const int32_t n = ok ? nucore::deliver(scratch.line, out, capacity) : 0;
   if (scratch.line.capacity() > nucore::kScratchKeepBytes) scratch.line = std::string();
   return n;

@@ -95,7 +95,7 @@ bool is_space_2(uint8_t b0, uint8_t b1) {
 bool is_space_3(uint8_t b0, uint8_t b1, uint8_t b2) {
   if (b0 == 0xE1) return b1 == 0x9A && b2 == 0x80;  // U+1680
   if (b0 == 0xE2 && b1 == 0x80)                     // U+2000..200A, 2028, 2029, 202F
-    return b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF;
+    return (b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF;
   if (b0 == 0xE2 && b1 == 0x81) return b2 == 0x9F;  // U+205F
   return b0 == 0xE3 && b1 == 0x80 && b2 == 0x80;    // U+3000
 }

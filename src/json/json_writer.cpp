@@ -1,10 +1,8 @@
 #include "json/json_writer.hpp"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 
 namespace nucore {
 namespace {
@@ -68,76 +66,6 @@ void append_json_double(std::string &out, double value) {
   const std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
   out.append(text);
   if (text.find('.') == std::string_view::npos) out.append(".0");
-}
-
-void JsonObject::begin(std::string_view key) {
-  const auto pos = static_cast<uint32_t>(text_.size());
-  append_json_string(text_, key);
-  members_.push_back({pos, static_cast<uint32_t>(text_.size()) - pos - 2, 0});
-  text_.push_back(':');
-}
-
-void JsonObject::add_string(std::string_view key, std::string_view value) {
-  begin(key);
-  append_json_string(text_, value);
-  end();
-}
-
-void JsonObject::add_uint(std::string_view key, uint64_t value) {
-  begin(key);
-  append_json_uint(text_, value);
-  end();
-}
-
-void JsonObject::add_double(std::string_view key, double value) {
-  begin(key);
-  append_json_double(text_, value);
-  end();
-}
-
-void JsonObject::add_bool(std::string_view key, bool value) {
-  begin(key);
-  text_.append(value ? "true" : "false");
-  end();
-}
-
-void JsonObject::add_raw(std::string_view key, std::string_view value) {
-  begin(key);
-  text_.append(value);
-  end();
-}
-
-std::optional<std::string_view> JsonObject::find(std::string_view key) const {
-  for (const Member &m : members_) {
-    if (key_of(m) != key) continue;
-    const size_t value_pos = m.key_len + 3;  // past "key":
-    return std::string_view(text_).substr(m.pos + value_pos, m.len - value_pos);
-  }
-  return std::nullopt;
-}
-
-std::string JsonObject::write() {
-  // Keys are short: compare them inline rather than through memcmp.
-  const char *const text = text_.data();
-  std::sort(members_.begin(), members_.end(), [text](const Member &a, const Member &b) {
-    const char *ka = text + a.pos + 1;
-    const char *kb = text + b.pos + 1;
-    const uint32_t n = std::min(a.key_len, b.key_len);
-    for (uint32_t i = 0; i < n; ++i)
-      if (ka[i] != kb[i]) return static_cast<uint8_t>(ka[i]) < static_cast<uint8_t>(kb[i]);
-    return a.key_len < b.key_len;
-  });
-  size_t size = members_.empty() ? 2 : members_.size() + 1;  // braces and commas
-  for (const Member &m : members_) size += m.len;
-  std::string out(size, ',');
-  char *p = out.data();
-  *p = '{';
-  for (const Member &m : members_) {
-    std::memcpy(++p, text + m.pos, m.len);
-    p += m.len;  // at the comma after the member
-  }
-  out.back() = '}';
-  return out;
 }
 
 }  // namespace nucore

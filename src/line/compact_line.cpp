@@ -1,9 +1,5 @@
 #include "line/compact_line.hpp"
-#include "line/timestamp_text.hpp"
 
-#include <cmath>
-#include <cstring>
-#include <limits>
 #include <string_view>
 
 #include "codec/base62.hpp"
@@ -14,26 +10,26 @@
 #include "common/utf8.hpp"
 #include "compress/scaled_value.hpp"
 #include "compress/unit_text.hpp"
+#include "line/grammar.hpp"
+#include "line/timestamp_text.hpp"
 
 namespace nucore {
 namespace {
 
 constexpr uint32_t kAbsentText = 0xFFFFFFFFu;
-constexpr std::string_view kStrippedScheme = "https://";
 
-// An OptLenString: nothing when malformed; a tail that says whether the text
-// was present otherwise.
+// An OptLenString: whether the text is present, and the text.
 struct Tail {
   bool present;
   std::string_view text;
 };
 
-std::optional<Tail> read_tail(ByteReader &reader) {
+Result<Tail, LineError> read_tail(ByteReader &reader) {
   const auto length = reader.u32();
-  if (!length) return std::nullopt;
+  if (!length) return failure(LineError::kMalformedRecord);
   if (*length == kAbsentText) return Tail{false, {}};
   const auto text = reader.bytes(*length);
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  if (!text || !is_valid_utf8(*text)) return failure(LineError::kMalformedRecord);
   return Tail{true, *text};
 }
 
@@ -55,79 +51,27 @@ void append_unit(const Compressor &compressor, std::string_view unit, std::strin
 void write_head(const Compressor &compressor, std::string_view sensor_id, std::string_view state,
                 std::string_view unit, std::string &out) {
   out += sensor_id;
-  out += '>';
+  out += kSensorMark;
   out += state_code(compressor, state);
-  out += '.';
+  out += kFieldDot;
   append_unit(compressor, unit, out);
-  out += ':';
+  out += kValueMark;
 }
 
-// Within one line: a sensor whose state or unit equals the previous
-// sensor's takes the code or unit text already worked out.
-class CallMemo {
+// The writer's use of the caller's LineMemo. Names equal to the remembered
+// ones are already known to be valid UTF-8; the others are checked here.
+class MemoWriter {
  public:
-  void put_device_state(const Compressor &compressor, std::string_view name, TextAppender &out) {
-    out.put(state_code(compressor, name));
-  }
-  // The names come unchecked: false when one is not valid UTF-8. A name
-  // equal to the previous sensor's or to a registry spelling is known to be
-  // valid; the others are checked here.
-  [[nodiscard]] bool put_head(const Compressor &compressor, size_t, std::string_view sensor_id,
-                              std::string_view state, std::string_view unit, TextAppender &out) {
-    if (!is_valid_utf8(sensor_id)) return false;
-    if (!has_state_ || !same_bytes(state, state_name_)) {
-      if (const std::string *known = known_text(compressor.known_states, state)) {
-        state_code_ = *known;
-      } else {
-        if (!is_valid_utf8(state)) return false;
-        state_code_ = lookup_code(compressor.state_codes, state);
-      }
-      state_name_ = state;  // views into the record or the compressor
-      has_state_ = true;
-    }
-    std::string_view unit_text;
-    if (const std::string *known = known_text(compressor.known_units, unit)) {
-      unit_text = *known;
-    } else {
-      if (!has_unit_ || !same_bytes(unit, unit_name_)) {
-        if (!is_valid_utf8(unit)) return false;
-        unit_text_.clear();
-        append_unit_text(compressor, unit, unit_text_);
-        unit_name_ = unit;
-        has_unit_ = true;
-      }
-      unit_text = unit_text_;
-    }
-    out.put(sensor_id);
-    out.put('>');
-    out.put(state_code_);
-    out.put('.');
-    out.put(unit_text);
-    out.put(':');
-    return true;
-  }
-  [[nodiscard]] bool put_known_head(const ByteReader &, size_t, TextAppender &, size_t &) {
-    return false;
-  }
-  void note_line_start(size_t) {}
-  void note_value(size_t, size_t, size_t) {}
-  void note_tail() {}
+  explicit MemoWriter(LineMemo &memo) : memo_(memo), written_(memo.written) {}
 
- private:
-  std::string_view state_name_;
-  std::string_view state_code_;
-  std::string_view unit_name_;
-  std::string unit_text_;
-  bool has_state_ = false;
-  bool has_unit_ = false;
-};
-
-// Across the lines of a batch, through the caller's LineMemo. Names equal to
-// the remembered ones are already known to be valid UTF-8.
-class BatchMemo {
- public:
-  // With track false the parts of the line are not noted (no decompose).
-  BatchMemo(LineMemo &memo, bool track) : memo_(memo), track_(track) { memo_.written.clear(); }
+  void note_line_start(size_t at, size_t id_size) {
+    written_.start = at;
+    written_.id_size = id_size;
+    written_.values.clear();
+    written_.shows_split = true;
+  }
+  void note_value(size_t at, size_t size) { written_.values.push_back({head_, at, size}); }
+  void note_tail() { written_.shows_split = false; }
 
   void put_device_state(const Compressor &compressor, std::string_view name, TextAppender &out) {
     if (!memo_.device_state_set || !same_bytes(name, memo_.device_state)) {
@@ -136,18 +80,20 @@ class BatchMemo {
       memo_.device_state_set = true;
     }
     out.put(memo_.device_state_code);
+    written_.state_size = memo_.device_state_code.size();
   }
 
+  // The names come unchecked: false when one is not valid UTF-8.
   [[nodiscard]] bool put_head(const Compressor &compressor, size_t position,
                               std::string_view sensor_id, std::string_view state,
                               std::string_view unit, TextAppender &out) {
     if (position >= LineMemo::kPositions ||
         sensor_id.size() + state.size() + unit.size() > LineMemo::kMaxNames) {
       if (!is_valid_utf8(sensor_id) || !is_valid_utf8(state) || !is_valid_utf8(unit)) return false;
-      scratch_.clear();
-      write_head(compressor, sensor_id, state, unit, scratch_);
-      out.put(scratch_);
-      decomposable_ = false;
+      memo_.scratch.clear();
+      write_head(compressor, sensor_id, state, unit, memo_.scratch);
+      out.put(memo_.scratch);
+      written_.shows_split = false;
       return true;
     }
     if (memo_.heads.size() <= position) memo_.heads.resize(position + 1);
@@ -156,10 +102,9 @@ class BatchMemo {
         !same_bytes(unit, known.unit)) {
       if (!is_valid_utf8(sensor_id) || !is_valid_utf8(state) || !is_valid_utf8(unit)) return false;
       learn(compressor, known, sensor_id, state, unit);
+      learn_segment_head(written_, position, known.text);
     }
-    out.put(known.text);
-    if (!known.splits) decomposable_ = false;
-    head_ = position;
+    put_remembered(known, position, out);
     return true;
   }
 
@@ -174,49 +119,18 @@ class BatchMemo {
     if (!known.set || !reader.bytes_at(0, known.record_names) ||
         !reader.bytes_at(known.record_names.size() + 8, known.record_unit))
       return false;
-    out.put(known.text);
-    if (!known.splits) decomposable_ = false;
-    head_ = position;
+    put_remembered(known, position, out);
     names_bytes = known.record_names.size();
     return true;
   }
 
-  void note_line_start(size_t at) { line_start_ = at; }
-  void note_value(size_t, size_t at, size_t size) {
-    if (track_) memo_.written.push_back({head_, at, size});
-  }
-  void note_tail() { decomposable_ = false; }
-
-  // The decomposition of the line written at line_start of out (the line
-  // without its address prefix), when its parts show it.
-  [[nodiscard]] bool decompose(std::string_view out, std::string_view device_id,
-                               DecomposedView &d) const {
-    if (!decomposable_ || device_id.find('|') != std::string_view::npos ||
-        memo_.device_state_code.find('|') != std::string_view::npos)
-      return false;
-    d.sig.clear();
-    d.vals.clear();
-    const size_t ts_at = line_start_ + device_id.size() + 1 + memo_.device_state_code.size() + 1;
-    d.ts_text = out.substr(ts_at, kTsTextLength);
-    TextAppender sig(d.sig);
-    sig.put(device_id);
-    sig.put('.');
-    sig.put(memo_.device_state_code);
-    sig.put(".{TS}|");
-    bool first = true;
-    for (const LineMemo::Written &w : memo_.written) {
-      const LineMemo::Head &head = memo_.heads[w.head];
-      if (!first) sig.put('|');
-      first = false;
-      sig.put(head.sig_piece);
-      d.vals.push_back(head.first_value);
-      d.vals.push_back(out.substr(w.value_start, w.value_size));
-    }
-    sig.put('|');
-    return true;
-  }
-
  private:
+  void put_remembered(const LineMemo::Head &known, size_t position, TextAppender &out) {
+    out.put(known.text);
+    if (!written_.heads[position].splits) written_.shows_split = false;
+    head_ = position;
+  }
+
   static void learn(const Compressor &compressor, LineMemo::Head &known, std::string_view sensor_id,
                     std::string_view state, std::string_view unit) {
     known.sensor_id.assign(sensor_id);
@@ -232,24 +146,12 @@ class BatchMemo {
     known.record_unit.append(unit);
     known.text.clear();
     write_head(compressor, sensor_id, state, unit, known.text);
-    const std::string_view text = known.text;
-    // The text always holds the '>' after the sensor id and ends in ':'.
-    const size_t gt = text.find('>');
-    known.splits = text.find('|') == std::string_view::npos;
-    known.sig_piece.assign(text.substr(0, gt + 1));
-    known.sig_piece.push_back(kValuePlaceholder);
-    known.sig_piece.push_back(':');
-    known.sig_piece.push_back(kValuePlaceholder);
-    known.first_value.assign(text.substr(gt + 1, text.size() - gt - 2));
     known.set = true;
   }
 
   LineMemo &memo_;
-  bool track_;
-  std::string scratch_;
+  WrittenLine &written_;
   size_t head_ = 0;
-  size_t line_start_ = 0;
-  bool decomposable_ = true;
 };
 
 void put_base64url(std::string_view text, TextAppender &out) {
@@ -257,20 +159,18 @@ void put_base64url(std::string_view text, TextAppender &out) {
 }
 
 // A sensor's value text and the '|' after it.
-template <typename Memo>
-void put_value(double value, const Compressor &compressor, size_t position, TextAppender &out,
-               Memo &memo) {
+void put_value(double value, const Compressor &compressor, TextAppender &out, MemoWriter &memo) {
   const int64_t scaled = scaled_integer(value, compressor.scale, true);
   const size_t value_at = out.size();
   const size_t value_size = base62_write(scaled, out.reserve(kBase62MaxText));
   out.advance(value_size);
-  memo.note_value(position, value_at, value_size);
-  out.put('|');
+  memo.note_value(value_at, value_size);
+  out.put(kSegmentEnd);
 }
 
 // Parses and writes in one pass; the caller rolls out back on failure.
-template <typename Memo>
-bool write_line(const Compressor &compressor, ByteReader &reader, TextAppender &out, Memo &memo) {
+bool write_line(const Compressor &compressor, ByteReader &reader, TextAppender &out,
+                MemoWriter &memo) {
   const auto device_id = reader.len_string();
   if (!device_id) return false;
   const auto device_state = reader.len_string();
@@ -282,15 +182,15 @@ bool write_line(const Compressor &compressor, ByteReader &reader, TextAppender &
   // reserved for it.
   if (!sensor_count || *sensor_count > reader.remaining() / kMinSensorRecordBytes) return false;
 
-  memo.note_line_start(out.size());
+  memo.note_line_start(out.size(), device_id->size());
   out.put(*device_id);
-  out.put('.');
+  out.put(kFieldDot);
   memo.put_device_state(compressor, *device_state, out);
-  out.put('.');
+  out.put(kFieldDot);
   write_timestamp_text(timestamp_ticks(*timestamp, compressor.ts_to_ms),
-                       out.reserve(kTsTextLength));
-  out.advance(kTsTextLength);
-  out.put('|');
+                       out.reserve(kTimestampTextLength));
+  out.advance(kTimestampTextLength);
+  out.put(kSegmentEnd);
 
   for (uint32_t i = 0; i < *sensor_count; ++i) {
     size_t names_bytes = 0;
@@ -298,7 +198,7 @@ bool write_line(const Compressor &compressor, ByteReader &reader, TextAppender &
       (void)reader.bytes(names_bytes);
       const double value = *reader.f64();  // bytes_at saw the whole sensor
       (void)reader.len_bytes();            // the unit
-      put_value(value, compressor, i, out, memo);
+      put_value(value, compressor, out, memo);
       continue;
     }
     // The memo checks the names for UTF-8 (or knows them valid already).
@@ -311,7 +211,7 @@ bool write_line(const Compressor &compressor, ByteReader &reader, TextAppender &
     const auto unit = reader.len_bytes();
     if (!unit) return false;
     if (!memo.put_head(compressor, i, *sensor_id, *sensor_state, *unit, out)) return false;
-    put_value(*value, compressor, i, out, memo);
+    put_value(*value, compressor, out, memo);
   }
 
   const auto geohash = read_tail(reader);
@@ -324,75 +224,41 @@ bool write_line(const Compressor &compressor, ByteReader &reader, TextAppender &
 
   if (geohash->present || url->present || msg->present) memo.note_tail();
   if (geohash->present) {
-    out.put('&');
+    out.put(kGeohashMark);
     out.put(geohash->text);
-    out.put('|');
+    out.put(kSegmentEnd);
   }
   if (url->present) {
     std::string_view text = url->text;
-    if (text.starts_with(kStrippedScheme)) text.remove_prefix(kStrippedScheme.size());
-    out.put('#');
+    if (text.starts_with(kUrlScheme)) text.remove_prefix(kUrlScheme.size());
+    out.put(kUrlMark);
     put_base64url(text, out);
-    out.put('|');
+    out.put(kSegmentEnd);
   }
   if (msg->present) {
-    out.put('@');
+    out.put(kMessageMark);
     put_base64url(msg->text, out);
   }
   return true;
 }
 
-template <typename Memo>
-bool compress_with(const Compressor &compressor, std::span<const uint8_t> record, std::string &out,
-                   Memo &memo) {
+}  // namespace
+
+Result<void, LineError> compress_fact_into(const Compressor &compressor,
+                                           std::span<const uint8_t> record, std::string &out,
+                                           LineMemo &memo) {
   const size_t start = out.size();
   ByteReader reader(record);
+  MemoWriter writer(memo);
   bool ok;
   {
     TextAppender appender(out);
-    ok = write_line(compressor, reader, appender, memo);
+    ok = write_line(compressor, reader, appender, writer);
   }
-  if (!ok) out.resize(start);
-  return ok;
-}
-
-}  // namespace
-
-void append_ts_text(double timestamp, bool ts_to_ms, std::string &out) {
-  char text[kTsTextLength];
-  write_timestamp_text(timestamp_ticks(timestamp, ts_to_ms), text);
-  out.append(text, kTsTextLength);
-}
-
-bool compress_fact_into(const Compressor &compressor, std::span<const uint8_t> record,
-                        std::string &out) {
-  CallMemo memo;
-  return compress_with(compressor, record, out, memo);
-}
-
-bool compress_fact_into(const Compressor &compressor, std::span<const uint8_t> record,
-                        std::string &out, LineMemo &memo) {
-  BatchMemo batch(memo, false);
-  return compress_with(compressor, record, out, batch);
-}
-
-bool compress_fact_into(const Compressor &compressor, std::span<const uint8_t> record,
-                        std::string &out, LineMemo &memo, DecomposedView &decomposed, bool &known) {
-  known = false;
-  BatchMemo batch(memo, true);
-  if (!compress_with(compressor, record, out, batch)) return false;
-  // The device id is the record's first text, already found valid.
-  ByteReader reader(record);
-  const auto device_id = reader.len_bytes();
-  known = batch.decompose(out, *device_id, decomposed);
-  return true;
-}
-
-std::optional<std::string> compress_fact(const Compressor &compressor,
-                                         std::span<const uint8_t> record) {
-  std::string line;
-  if (!compress_fact_into(compressor, record, line)) return std::nullopt;
-  return line;
+  if (ok) return {};
+  out.resize(start);
+  memo.written.shows_split = false;
+  return failure(LineError::kMalformedRecord);
 }
 
 }  // namespace nucore

@@ -1,49 +1,37 @@
-// The compact line of a binary FactRecord. The record, big-endian throughout:
+// The writer of the compact line (grammar.hpp) of a binary FactRecord. The
+// record, big-endian throughout:
 //   LenString device_id, LenString device_state, f64 timestamp,
 //   u32 sensor count, per sensor (LenString sensor_id, LenString sensor_state,
 //   f64 value, LenString unit), then OptLenString geohash, url and msg
 //   (0xFFFFFFFF = absent), and nothing after them.
-// The line:
-//   device_id "." state "." ts_text "|"  then per sensor
-//   sensor_id ">" state "." unit ":" value "|"  then the present tails
-//   "&" geohash "|"   "#" base64url(url without "https://") "|"   "@" base64url(msg)
-// with states and units coded by the compressor, values in scaled Base62 and
-// ts_text the low 48 bits of the timestamp in eight Base64url characters.
+// States and units are coded by the compressor, values are written in scaled
+// Base62, the timestamp as its text (timestamp_text.hpp), the url without
+// "https://" and the url and message in Base64url.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
 #include "compress/compressor.hpp"
 #include "line/decompose.hpp"
+#include "line/line_error.hpp"
 
 namespace nucore {
 
 // The least a SensorRecord takes on the wire: three empty texts and a value.
 inline constexpr size_t kMinSensorRecordBytes = 20;
 
-// The 8-character Base64url text is this many bytes of the timestamp.
-inline constexpr size_t kTsBytes = 6;
-inline constexpr size_t kTsTextLength = 8;
-
-// Appends the eight characters of ts_text.
-void append_ts_text(double timestamp, bool ts_to_ms, std::string &out);
-
-// Appends the line of record to out; false (out as it was) for a malformed
-// record. Reusing one out across calls saves the line buffer's allocations.
-[[nodiscard]] bool compress_fact_into(const Compressor &compressor, std::span<const uint8_t> record,
-                                      std::string &out);
-
 // What the writer worked out for earlier lines of one compressor: the
 // device state's code, and per sensor position the segment head
-// (sensor_id ">" state code "." unit text ":"). The facts of a batch repeat
-// their sensors, states and units, and names equal to the ones remembered
-// take the remembered text (the text a lookup and unit parse would give).
-// Belongs to one caller and is used with one compressor only.
+// (sensor_id ">" state code "." unit text ":"). Facts repeat their sensors,
+// states and units, and names equal to the ones remembered take the
+// remembered text (the text a lookup and unit parse would give). Belongs to
+// one caller and is used with one compressor only; a new memo remembers
+// nothing.
 struct LineMemo {
   // Positions beyond this, and names longer than this together, are not
   // remembered.
@@ -59,46 +47,25 @@ struct LineMemo {
     std::string record_names;
     std::string record_unit;
     std::string text;  // sensor_id ">" state code "." unit text ":"
-    // How decompose_line splits a segment made of text and a value: the
-    // signature piece (text up to its first '>', then 0x01 ':' 0x01) and the
-    // first value (the text between that '>' and the final ':'); valid when
-    // the text holds no '|'.
-    std::string sig_piece;
-    std::string first_value;
-    bool splits = false;
     bool set = false;
   };
   std::string device_state;
   std::string device_state_code;
   bool device_state_set = false;
   std::vector<Head> heads;  // by sensor position
-
-  // The parts of the line being written, for its decomposition.
-  struct Written {
-    size_t head;         // index in heads
-    size_t value_start;  // in the line
-    size_t value_size;
-  };
-  std::vector<Written> written;
+  std::string scratch;      // a head not remembered, while it is written
+  // The split of the heads and the parts of the last line, for
+  // decompose_written_line.
+  WrittenLine written;
 };
 
-// compress_fact_into for many records of one compressor, with the memo of
-// the lines before.
-[[nodiscard]] bool compress_fact_into(const Compressor &compressor, std::span<const uint8_t> record,
-                                      std::string &out, LineMemo &memo);
-
-// The same, also giving the line's decomposition, as
-// decompose_line_into(out.substr(start)) would, where the parts the line was
-// made of show it (known true): a line without tails whose device id, device
-// state code and segment heads hold no '|' (the timestamp and value texts
-// hold no separator). The views are into out and the memo, valid until
-// either changes.
-[[nodiscard]] bool compress_fact_into(const Compressor &compressor, std::span<const uint8_t> record,
-                                      std::string &out, LineMemo &memo, DecomposedView &decomposed,
-                                      bool &known);
-
-// The line of record, or nothing for a malformed record.
-[[nodiscard]] std::optional<std::string> compress_fact(const Compressor &compressor,
-                                                       std::span<const uint8_t> record);
+// Appends the line of record to out; fails with kMalformedRecord (out as it
+// was) for a record that does not read as one or holds a text that is not
+// valid UTF-8. Reusing one out and one memo across calls saves the
+// allocations of the line and of the texts already worked out; after a
+// success, decompose_written_line(out, memo.written, ...) splits the line.
+[[nodiscard]] Result<void, LineError> compress_fact_into(const Compressor &compressor,
+                                                         std::span<const uint8_t> record,
+                                                         std::string &out, LineMemo &memo);
 
 }  // namespace nucore

@@ -8,6 +8,8 @@
 #include "common/byte_reader.hpp"
 #include "common/byte_scan.hpp"
 #include "common/text_appender.hpp"
+#include "line/address_prefix.hpp"
+#include "line/timestamp_text.hpp"
 
 namespace nucore {
 
@@ -27,9 +29,9 @@ void scan_pieces(std::string_view body, OnPiece &&on_piece) {
   for (size_t base = 0; base < body.size(); base += 8) {
     const size_t n = std::min<size_t>(8, body.size() - base);
     const uint64_t w = load_word(body.data() + base, n);
-    uint64_t bars = bytes_equal(w, '|');
-    uint64_t gts = bytes_equal(w, '>');
-    uint64_t colons = bytes_equal(w, ':');
+    uint64_t bars = bytes_equal(w, kSegmentEnd);
+    uint64_t gts = bytes_equal(w, kSensorMark);
+    uint64_t colons = bytes_equal(w, kValueMark);
     while (bars != 0) {
       const uint64_t bar_bit = bars & (~bars + 1);
       const uint64_t before = bar_bit - 1;  // the bits of the bytes before the '|'
@@ -57,31 +59,30 @@ bool is_sensor_piece(size_t gt, size_t colon) {
 }
 
 // The one split: the timestamp text, the signature appended to sig, and each
-// value handed to add_value, in order. False when the line has no '|' after
-// its prefix or no '.' before the first '|'. A piece is a sensor segment
-// when its last ':' follows its first '>'; other non-empty pieces are tails.
+// value handed to add_value, in order. A piece is a sensor segment when its
+// last ':' follows its first '>'; other non-empty pieces are tails.
 template <typename AddValue>
-bool split_line(std::string_view line, std::string_view &ts_text, std::string &sig,
-                AddValue &&add_value) {
-  if (line.size() > kMaxLineBytes) return false;
-  if (const size_t semi = line.find(';'); semi != std::string_view::npos)
-    line.remove_prefix(semi + 1);
-  const size_t bar = line.find('|');
-  if (bar == std::string_view::npos) return false;
+Result<void, LineError> split_line(std::string_view line, std::string_view &ts_text,
+                                   std::string &sig, AddValue &&add_value) {
+  if (line.size() > kMaxLineBytes) return failure(LineError::kTooLong);
+  line = line_after_prefix(line);
+  const size_t bar = line.find(kSegmentEnd);
+  if (bar == std::string_view::npos) return failure(LineError::kNoHead);
   const std::string_view head = line.substr(0, bar);
-  const size_t dot = head.rfind('.');
-  if (dot == std::string_view::npos) return false;
+  const size_t dot = head.rfind(kFieldDot);
+  if (dot == std::string_view::npos) return failure(LineError::kNoTimestamp);
 
   ts_text = head.substr(dot + 1);
   sig.reserve(sig.size() + line.size() + 8);
   TextAppender out(sig);
-  out.put(head.substr(0, dot));
-  out.put(".{TS}|");
+  out.put(head.substr(0, dot + 1));
+  out.put(kTsPlaceholder);
+  out.put(kSegmentEnd);
   bool first = true;
   size_t sensors = 0;
   scan_pieces(line.substr(bar + 1), [&](std::string_view piece, size_t gt, size_t colon) {
     if (piece.empty()) return;
-    if (!first) out.put('|');
+    if (!first) out.put(kSegmentEnd);
     first = false;
     if (!is_sensor_piece(gt, colon)) {
       out.put(piece);  // tail segment
@@ -91,20 +92,19 @@ bool split_line(std::string_view line, std::string_view &ts_text, std::string &s
     add_value(piece.substr(gt + 1, colon - gt - 1));
     add_value(piece.substr(colon + 1));
     out.put(piece.substr(0, gt + 1));
-    static constexpr char kSlots[3] = {kValuePlaceholder, ':', kValuePlaceholder};
-    out.put(std::string_view(kSlots, 3));
+    out.put(std::string_view(kSensorSlots, std::size(kSensorSlots)));
   });
-  out.put('|');
-  return sensors <= kMaxLineSensors;
+  out.put(kSegmentEnd);
+  if (sensors > kMaxLineSensors) return failure(LineError::kTooManySensors);
+  return {};
 }
 
 }  // namespace
 
 bool line_within_limits(std::string_view line) {
   if (line.size() > kMaxLineBytes) return false;
-  if (const size_t semi = line.find(';'); semi != std::string_view::npos)
-    line.remove_prefix(semi + 1);
-  const size_t bar = line.find('|');
+  line = line_after_prefix(line);
+  const size_t bar = line.find(kSegmentEnd);
   if (bar == std::string_view::npos) return true;
   size_t sensors = 0;
   scan_pieces(line.substr(bar + 1), [&sensors](std::string_view piece, size_t gt, size_t colon) {
@@ -113,20 +113,63 @@ bool line_within_limits(std::string_view line) {
   return sensors <= kMaxLineSensors;
 }
 
-std::optional<DecomposedLine> decompose_line(std::string_view line) {
+Result<DecomposedLine, LineError> decompose_line(std::string_view line) {
   DecomposedLine d;
   std::string_view ts_text;
-  if (!split_line(line, ts_text, d.sig, [&d](std::string_view v) { d.vals.emplace_back(v); }))
-    return std::nullopt;
+  const auto split =
+      split_line(line, ts_text, d.sig, [&d](std::string_view v) { d.vals.emplace_back(v); });
+  if (!split) return failure(split.error());
   d.ts_text.assign(ts_text);
   return d;
 }
 
-bool decompose_line_into(std::string_view line, DecomposedView &out) {
+Result<void, LineError> decompose_line_into(std::string_view line, DecomposedView &out) {
   out.sig.clear();
   out.vals.clear();
   return split_line(line, out.ts_text, out.sig,
                     [&out](std::string_view v) { out.vals.push_back(v); });
+}
+
+void learn_segment_head(WrittenLine &written, size_t position, std::string_view head) {
+  if (written.heads.size() <= position) written.heads.resize(position + 1);
+  WrittenLine::Head &split = written.heads[position];
+  // As the scan splits a segment of this head and a value (which holds no
+  // separator): at the head's first '>' and its final ':'.
+  const size_t gt = head.find(kSensorMark);
+  split.splits = head.find(kSegmentEnd) == std::string_view::npos;
+  split.sig_piece.assign(head.substr(0, gt + 1));
+  split.sig_piece.append(kSensorSlots, std::size(kSensorSlots));
+  split.first_value.assign(head.substr(gt + 1, head.size() - gt - 2));
+}
+
+Result<void, LineError> decompose_written_line(std::string_view text, const WrittenLine &written,
+                                               DecomposedView &out) {
+  // The scan splits at the first ';', the first '|' and the last '.' before
+  // it: the parts show the same split when the first ';' ends the address
+  // prefix and neither the device id nor the state code holds a '|'.
+  const size_t ts_at = written.start + written.id_size + 1 + written.state_size + 1;
+  if (!written.shows_split || text.size() > kMaxLineBytes || written.start == 0 ||
+      text.find(kAddressEnd) != written.start - 1 ||
+      text.substr(written.start, ts_at - written.start).find(kSegmentEnd) != std::string_view::npos)
+    return decompose_line_into(text, out);
+  out.sig.clear();
+  out.vals.clear();
+  out.ts_text = text.substr(ts_at, kTimestampTextLength);
+  TextAppender sig(out.sig);
+  sig.put(text.substr(written.start, ts_at - written.start));
+  sig.put(kTsPlaceholder);
+  sig.put(kSegmentEnd);
+  bool first = true;
+  for (const WrittenLine::Value &value : written.values) {
+    const WrittenLine::Head &head = written.heads[value.head];
+    if (!first) sig.put(kSegmentEnd);
+    first = false;
+    sig.put(head.sig_piece);
+    out.vals.push_back(head.first_value);
+    out.vals.push_back(text.substr(value.start, value.size));
+  }
+  sig.put(kSegmentEnd);
+  return {};
 }
 
 std::string decomposed_to_binary(const DecomposedLine &d) {

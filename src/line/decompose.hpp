@@ -1,29 +1,23 @@
-// Compact line grammar: [prefix ';'] head '|' segments, where the head's last
-// '.' splits off the timestamp text and each sensor segment "name>state.unit:value"
-// carries two values. Decomposition yields the timestamp text, the template
-// signature ("{TS}" for the timestamp, one 0x01 byte per value) and the values.
+// The split of a compact line into its timestamp text, its template
+// signature ("{TS}" for the timestamp, one 0x01 byte per value) and its
+// values: the head's last '.' splits off the timestamp text and each sensor
+// segment "name>state.unit:value" carries two values. The address prefix is
+// not part of the signature.
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/result.hpp"
+#include "line/grammar.hpp"
+#include "line/line_error.hpp"
+
 namespace nucore {
 
-inline constexpr char kValuePlaceholder = '\x01';
-inline constexpr std::string_view kTsPlaceholder = "{TS}";
-
-// The largest line taken, and the most sensor segments in one: a real fact
-// is a few hundred bytes with a handful of sensors. A longer line, or one
-// with more segments, is refused whole wherever it comes from (sent,
-// received in a FULL, rebuilt from a template, read from a registry file).
-inline constexpr size_t kMaxLineBytes = 64 * 1024;
-inline constexpr size_t kMaxLineSensors = 4096;
-
-// True when the line keeps both limits; the count is the one decompose_line
-// makes.
+// True when the line keeps both limits of grammar.hpp; the count is the one
+// decompose_line makes.
 [[nodiscard]] bool line_within_limits(std::string_view line);
 
 struct DecomposedLine {
@@ -33,8 +27,8 @@ struct DecomposedLine {
 };
 
 // Fails when there is no '|' after the prefix, no '.' before the first '|',
-// or the line is beyond the limits above.
-[[nodiscard]] std::optional<DecomposedLine> decompose_line(std::string_view line);
+// or the line is beyond the limits.
+[[nodiscard]] Result<DecomposedLine, LineError> decompose_line(std::string_view line);
 
 // The same split with the timestamp text and the values as views into the
 // line, for callers that decompose many lines: the record is reused, so its
@@ -45,8 +39,47 @@ struct DecomposedView {
   std::vector<std::string_view> vals;
 };
 
-// Fills out (its earlier content is dropped); false when decompose_line fails.
-[[nodiscard]] bool decompose_line_into(std::string_view line, DecomposedView &out);
+// Fills out (its earlier content is dropped); fails as decompose_line does.
+[[nodiscard]] Result<void, LineError> decompose_line_into(std::string_view line,
+                                                          DecomposedView &out);
+
+// What the writer of a line knows of its split: per sensor position the
+// split of the segment head it wrote there last, and the places of the
+// parts of the line it wrote last. Where they show the split (a line behind
+// an address prefix, without tails, whose device id, state code and heads
+// hold no '|'), decompose_written_line takes it from them instead of
+// scanning the line. Kept in the writer's memo (compact_line.hpp).
+struct WrittenLine {
+  struct Head {
+    std::string sig_piece;    // the head up to its first '>', then 0x01 ':' 0x01
+    std::string first_value;  // between that '>' and the head's final ':'
+    bool splits = false;      // the head holds no '|'
+  };
+  struct Value {
+    size_t head;  // its segment's position in heads
+    size_t start;
+    size_t size;
+  };
+  std::vector<Head> heads;  // by sensor position
+  // The last line: where it starts in the text (after the address prefix),
+  // the sizes of its device id and state code, and its values.
+  size_t start = 0;
+  size_t id_size = 0;
+  size_t state_size = 0;
+  std::vector<Value> values;
+  bool shows_split = false;  // no tail, and every head splits
+};
+
+// Notes in written.heads[position] the split of a segment head
+// "sensor_id>state.unit:" as the writer makes it (holding the '>' after the
+// sensor id and ending in ':').
+void learn_segment_head(WrittenLine &written, size_t position, std::string_view head);
+
+// The split of text, the line whose parts written describes: the same as
+// decompose_line_into(text, out), taken from the parts where they show it.
+[[nodiscard]] Result<void, LineError> decompose_written_line(std::string_view text,
+                                                             const WrittenLine &written,
+                                                             DecomposedView &out);
 
 // The binary form of bq_auto_decompose_input.
 [[nodiscard]] std::string decomposed_to_binary(const DecomposedLine &d);

@@ -16,7 +16,8 @@
 #include "common/byte_scan.hpp"
 #include "common/text_appender.hpp"
 #include "common/utf8.hpp"
-#include "line/decompose.hpp"
+#include "json/json_writer.hpp"
+#include "line/grammar.hpp"
 #include "line/timestamp_text.hpp"
 
 namespace nucore {
@@ -64,13 +65,13 @@ struct SensorParts {
 
 // The parts of a sensor segment, or nothing when the piece is none.
 std::optional<SensorParts> sensor_parts(std::string_view piece) {
-  const size_t gt = piece.find('>');
+  const size_t gt = piece.find(kSensorMark);
   if (gt == std::string_view::npos) return std::nullopt;
   const std::string_view rest = piece.substr(gt + 1);
-  const size_t colon = rest.rfind(':');
+  const size_t colon = rest.rfind(kValueMark);
   if (colon == std::string_view::npos) return std::nullopt;
   const std::string_view state_unit = rest.substr(0, colon);
-  const size_t dot = state_unit.find('.');
+  const size_t dot = state_unit.find(kFieldDot);
   return SensorParts{
       piece.substr(0, gt), state_unit.substr(0, dot),
       dot == std::string_view::npos ? std::string_view() : state_unit.substr(dot + 1),
@@ -95,14 +96,14 @@ struct LineFacts {
 };
 
 void read_head(std::string_view head, LineFacts &facts) {
-  const size_t dot1 = head.find('.');
+  const size_t dot1 = head.find(kFieldDot);
   if (dot1 == std::string_view::npos) return;
-  const size_t dot2 = head.find('.', dot1 + 1);
+  const size_t dot2 = head.find(kFieldDot, dot1 + 1);
   facts.has_id = true;
   facts.id = head.substr(0, dot1);
   facts.state = head.substr(dot1 + 1, dot2 == std::string_view::npos ? dot2 : dot2 - dot1 - 1);
   if (dot2 == std::string_view::npos) return;
-  const size_t dot3 = head.find('.', dot2 + 1);
+  const size_t dot3 = head.find(kFieldDot, dot2 + 1);
   const std::string_view ts =
       head.substr(dot2 + 1, dot3 == std::string_view::npos ? dot3 : dot3 - dot2 - 1);
   facts.t_raw = read_timestamp_text(ts);
@@ -112,11 +113,11 @@ void read_head(std::string_view head, LineFacts &facts) {
 template <typename OnSensor>
 LineFacts read_line(std::string_view text, OnSensor &&on_sensor) {
   LineFacts facts;
-  const size_t at = text.find('@');
+  const size_t at = text.find(kMessageMark);
   const std::string_view pieces = text.substr(0, at);
   size_t pos = 0;
   while (pos <= pieces.size()) {
-    size_t bar = pieces.find('|', pos);
+    size_t bar = pieces.find(kSegmentEnd, pos);
     if (bar == std::string_view::npos) bar = pieces.size();
     const std::string_view piece = pieces.substr(pos, bar - pos);
     pos = bar + 1;
@@ -124,9 +125,10 @@ LineFacts read_line(std::string_view text, OnSensor &&on_sensor) {
     if (!facts.has_head) {
       facts.has_head = true;
       read_head(piece, facts);
-    } else if (piece.front() == '#') {
-      if (auto decoded = decode_text(piece.substr(1))) facts.url = "https://" + *decoded;
-    } else if (piece.front() == '&') {
+    } else if (piece.front() == kUrlMark) {
+      if (auto decoded = decode_text(piece.substr(1)))
+        facts.url = std::string(kUrlScheme) + *decoded;
+    } else if (piece.front() == kGeohashMark) {
       facts.geohash = piece.substr(1);
     } else if (const auto sensor = sensor_parts(piece)) {
       on_sensor(*sensor);
@@ -134,8 +136,8 @@ LineFacts read_line(std::string_view text, OnSensor &&on_sensor) {
   }
   if (facts.has_head && at != std::string_view::npos) {
     std::string_view message = text.substr(at + 1);
-    message = message.substr(0, message.find('@'));
-    while (!message.empty() && message.back() == '|') message.remove_suffix(1);
+    message = message.substr(0, message.find(kMessageMark));
+    while (!message.empty() && message.back() == kSegmentEnd) message.remove_suffix(1);
     facts.msg = decode_text(message);
   }
   return facts;
@@ -160,22 +162,6 @@ void sensor_key_order(std::span<uint32_t> order) {
   }
   size_t next = 0;
   for (uint64_t first = 1; first <= 9; ++first) put_after_longer(first, order, next);
-}
-
-// A sensor as the keys "s<n>_id", "s<n>_s", "s<n>_u" and "s<n>_v".
-void add_sensor(JsonObject &fact, uint32_t n, const SensorParts &sensor) {
-  char key[16] = {'s'};  // "s" + at most 10 digits + "_id"
-  const auto digits = std::to_chars(key + 1, key + 11, n);
-  char *const suffix = digits.ptr;
-  *suffix = '_';
-  const auto key_with = [&](std::string_view tail) {
-    std::memcpy(suffix + 1, tail.data(), tail.size());
-    return std::string_view(key, static_cast<size_t>(suffix + 1 - key) + tail.size());
-  };
-  fact.add_string(key_with("id"), sensor.id);
-  fact.add_string(key_with("s"), sensor.state);
-  fact.add_string(key_with("u"), sensor.unit);
-  fact.add_double(key_with("v"), static_cast<double>(sensor.value) / kFactValueDivisor);
 }
 
 // ---- The one-pass writer ----
@@ -321,37 +307,38 @@ void append_fact_json(std::string_view text, std::string_view packet_meta, std::
 
 FactPlan plan_fact(std::string_view sig) {
   FactPlan plan;
-  if (sig.find('@') != std::string_view::npos || !is_valid_utf8(sig)) return plan;
-  const size_t first_bar = sig.find('|');
+  if (sig.find(kMessageMark) != std::string_view::npos || !is_valid_utf8(sig)) return plan;
+  const size_t first_bar = sig.find(kSegmentEnd);
   const std::string_view head = sig.substr(0, first_bar);
   // The head: <id>.<s>.{TS} with the line's first "{TS}" as its third part.
   const size_t ts_pos = sig.find(kTsPlaceholder);
-  const size_t dot1 = head.find('.');
+  const size_t dot1 = head.find(kFieldDot);
   if (head.empty() || ts_pos == std::string_view::npos || dot1 == std::string_view::npos ||
       head.find(kValuePlaceholder) != std::string_view::npos)
     return plan;
-  const size_t dot2 = head.find('.', dot1 + 1);
+  const size_t dot2 = head.find(kFieldDot, dot1 + 1);
   if (dot2 == std::string_view::npos || ts_pos != dot2 + 1) return plan;
   const std::string_view third = head.substr(dot2 + 1);
-  if (third.substr(0, third.find('.')) != kTsPlaceholder) return plan;
+  if (third.substr(0, third.find(kFieldDot)) != kTsPlaceholder) return plan;
 
   // The other pieces: empty, or "<name>>" 0x01 ":" 0x01 with a name that
   // holds no '>' or placeholder and starts no tail.
-  static constexpr char kSlots[4] = {'>', kValuePlaceholder, ':', kValuePlaceholder};
-  const std::string_view slots(kSlots, 4);
+  static constexpr char kSlots[4] = {kSensorMark, kSensorSlots[0], kSensorSlots[1],
+                                     kSensorSlots[2]};
+  const std::string_view slots(kSlots, std::size(kSlots));
   std::vector<std::string_view> names;
   size_t pos = first_bar == std::string_view::npos ? sig.size() : first_bar + 1;
   while (pos < sig.size()) {
-    size_t bar = sig.find('|', pos);
+    size_t bar = sig.find(kSegmentEnd, pos);
     if (bar == std::string_view::npos) bar = sig.size();
     const std::string_view piece = sig.substr(pos, bar - pos);
     pos = bar + 1;
     if (piece.empty()) continue;
     if (piece.size() < slots.size() || !piece.ends_with(slots)) return plan;
     const std::string_view name = piece.substr(0, piece.size() - slots.size());
-    if (name.find('>') != std::string_view::npos ||
+    if (name.find(kSensorMark) != std::string_view::npos ||
         name.find(kValuePlaceholder) != std::string_view::npos ||
-        (!name.empty() && (name.front() == '#' || name.front() == '&')))
+        (!name.empty() && (name.front() == kUrlMark || name.front() == kGeohashMark)))
       return plan;
     names.push_back(name);
   }
@@ -395,8 +382,8 @@ constexpr std::array<uint8_t, 256> kValueBytes = [] {
   std::array<uint8_t, 256> t{};
   for (size_t c = 0; c < 0x20; ++c) t[c] = kEscaped;
   for (size_t c = 0x80; c < 0x100; ++c) t[c] = kNotAscii;
-  t['|'] = t['@'] = kMovesPiece;
-  t[':'] = kColon;
+  t[kSegmentEnd] = t[kMessageMark] = kMovesPiece;
+  t[kValueMark] = kColon;
   t['"'] = t['\\'] = kEscaped;
   return t;
 }();
@@ -448,7 +435,7 @@ bool append_planned_fact(const FactPlan &plan, std::span<const std::string_view>
         kept = false;
         break;
       }
-      const size_t dot = state_unit.find('.');
+      const size_t dot = state_unit.find(kFieldDot);
       appender.put(sensor.before_state);
       put_value_string(appender, state_unit.substr(0, dot), bits);
       appender.put(sensor.before_unit);
@@ -466,22 +453,6 @@ bool append_planned_fact(const FactPlan &plan, std::span<const std::string_view>
   }
   if (!kept) out.resize(start);
   return kept;
-}
-
-JsonObject line_to_fact_json(std::string_view text) {
-  JsonObject fact;
-  uint32_t sensors = 0;
-  const LineFacts facts =
-      read_line(text, [&](const SensorParts &sensor) { add_sensor(fact, ++sensors, sensor); });
-  if (facts.has_id) {
-    fact.add_string("id", facts.id);
-    fact.add_string("s", facts.state);
-  }
-  if (facts.t_raw) fact.add_uint("t_raw", *facts.t_raw);
-  if (facts.url) fact.add_string("url", *facts.url);
-  if (facts.geohash) fact.add_string("geohash", *facts.geohash);
-  if (facts.msg) fact.add_string("msg", *facts.msg);
-  return fact;
 }
 
 }  // namespace nucore

@@ -10,22 +10,16 @@
 #include <string_view>
 #include <vector>
 
-#include "json/json_writer.hpp"
-
 namespace nucore {
 
 // Sensor values are Base62 integers in units of 1/10000.
 inline constexpr double kFactValueDivisor = 10000.0;
 
-// Never fails: whatever does not match the grammar is left out.
-[[nodiscard]] JsonObject line_to_fact_json(std::string_view text);
-
 // The answer of a received packet in one pass: the fact of text with
 // packet_meta (a complete JSON text) under "__packet_meta__", appended to out
-// with the keys in ascending byte order. The same bytes as
-// line_to_fact_json(text) with add_raw("__packet_meta__", packet_meta),
-// written; the members are written straight in key order instead of being
-// gathered and sorted.
+// as one compact JSON object with its keys in ascending byte order (the
+// members are written straight in key order). Never fails: whatever does not
+// match the grammar is left out.
 void append_fact_json(std::string_view text, std::string_view packet_meta, std::string &out);
 
 // The fact of a line rebuilt from a template, read off the template's

@@ -81,15 +81,13 @@ std::optional<std::string> run_batch(std::span<const uint8_t> request) {
       break;
     }
     start_raw_input(*aid, raw);
-    bool decomposed = false;  // the writer can often tell the decomposition itself
-    if (!compress_fact_into(*compressor, as_bytes(*fact), raw, memo, line, decomposed)) {
+    if (!compress_fact_into(*compressor, as_bytes(*fact), raw, memo)) {
       append_empty_entry(result);
       continue;
     }
-    if (!decomposed) decomposed = decompose_line_into(raw, line);
     // An unframable timestamp fails the item before the context is touched.
     uint8_t ts[kPacketTsBytes];
-    if (!decomposed || !ts_bytes_of(line.ts_text, ts)) {
+    if (!decompose_written_line(raw, memo.written, line) || !ts_bytes_of(line.ts_text, ts)) {
       append_empty_entry(result);
       continue;
     }

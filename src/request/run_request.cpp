@@ -6,6 +6,7 @@
 #include "fusion/context_table.hpp"
 #include "fusion/send_line.hpp"
 #include "json/json_reader.hpp"
+#include "line/address_prefix.hpp"
 #include "line/decompose.hpp"
 #include "request/request_error.hpp"
 
@@ -125,31 +126,6 @@ bool read_request(std::string_view json, RunRequestView &req) {
   return ok && r.finish();
 }
 
-// Length of the Unicode white-space character at the start (or end) of s, or 0.
-size_t space_at_front(std::string_view s) {
-  if (s.empty()) return 0;
-  const auto c = static_cast<unsigned char>(s[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (s.starts_with("\xC2\x85") || s.starts_with("\xC2\xA0")) return 2;
-  if (s.size() < 3) return 0;
-  const auto b1 = static_cast<unsigned char>(s[1]);
-  const auto b2 = static_cast<unsigned char>(s[2]);
-  const bool space = (c == 0xE1 && b1 == 0x9A && b2 == 0x80) ||                // U+1680
-                     (c == 0xE2 && b1 == 0x80 && b2 >= 0x80 && b2 <= 0x8A) ||  // U+2000..200A
-                     (c == 0xE2 && b1 == 0x80 && (b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) ||
-                     (c == 0xE2 && b1 == 0x81 && b2 == 0x9F) ||  // U+205F
-                     (c == 0xE3 && b1 == 0x80 && b2 == 0x80);    // U+3000
-  return space ? 3 : 0;
-}
-
-size_t space_at_back(std::string_view s) {
-  for (const size_t n : {size_t{1}, size_t{2}, size_t{3}}) {
-    if (s.size() < n) break;
-    if (space_at_front(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
-
 bool ascii_iequals(std::string_view a, std::string_view lower) {
   if (a.size() != lower.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -172,20 +148,6 @@ std::optional<FusionRunReq> read_fusion_run_req(std::string_view json) {
   req.src_aid = view.src_aid;
   req.registry_root.assign(view.registry_root);
   return req;
-}
-
-uint32_t line_prefix_address(std::string_view raw_input) {
-  const size_t semi = raw_input.find(';');
-  if (semi == std::string_view::npos) return 0;
-  std::string_view text = raw_input.substr(0, semi);
-  while (const size_t n = space_at_front(text)) text.remove_prefix(n);
-  while (const size_t n = space_at_back(text)) text.remove_suffix(n);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return 0;
-  uint32_t aid = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), aid);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  return aid;
 }
 
 uint32_t run_device_address(const FusionRunReq &req) {

@@ -51,6 +51,7 @@
 #include "codec/base64.hpp"
 #include "common/byte_reader.hpp"
 #include "compress_records.hpp"
+#include "fact_object.hpp"
 #include "frame/packet.hpp"
 #include "fusion/context_table.hpp"
 #include "line/decompose.hpp"
@@ -61,6 +62,8 @@ namespace {
 
 using namespace nucore;
 using namespace nucore::test_records;
+using nucore::testing_support::JsonObject;
+using nucore::testing_support::line_to_fact_json;
 using Clock = std::chrono::steady_clock;
 using Rng = std::mt19937_64;
 

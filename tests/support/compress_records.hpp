@@ -1,4 +1,5 @@
-// Builders of the binary inputs of fact compression, for tests and benchmarks.
+// Builders of the binary inputs of fact compression, and the line of one
+// record, for tests and benchmarks.
 #pragma once
 
 #include <bit>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "common/byte_reader.hpp"
+#include "line/compact_line.hpp"
 
 namespace nucore::test_records {
 
@@ -94,6 +96,16 @@ inline std::string fact_record(const FactFields &fields) {
 
 inline const uint8_t *bytes_of(const std::string &s) {
   return reinterpret_cast<const uint8_t *>(s.data());
+}
+
+// The line of record as written with a memo of its own (so nothing
+// remembered from other lines), or nothing for a malformed record.
+inline std::optional<std::string> compress_fact(const Compressor &compressor,
+                                                std::span<const uint8_t> record) {
+  std::string line;
+  LineMemo memo;
+  if (!compress_fact_into(compressor, record, line, memo)) return std::nullopt;
+  return line;
 }
 
 }  // namespace nucore::test_records
