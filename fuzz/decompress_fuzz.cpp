@@ -19,9 +19,10 @@
 #include <sstream>
 #include <string>
 
+#include "request_fields.hpp"
 #include "brenvolquist_nucore.h"
 #include "fusion/context_table.hpp"
-#include "fusion/receive.hpp"
+#include "fusion/receive_packet.hpp"
 #include "fuzz_support.hpp"
 #include "known_templates.hpp"
 #include "line/decompose.hpp"
@@ -47,7 +48,7 @@ std::string request_json(uint64_t ctx_id, std::string_view packet_b64, std::stri
 }
 
 // The answer the library must give; the model learns what the packet taught.
-std::string expected_answer(const std::optional<nucore::FusionDecompressReq> &req, Model &model) {
+std::string expected_answer(const std::optional<nucore::testing_support::DecompressFields> &req, Model &model) {
   if (!req) return std::string(nucore::error_text(nucore::RequestError::kInvalidJson));
   const auto bytes = fuzz::base64_std(req->packet_b64);
   if (!bytes) return std::string(nucore::error_text(nucore::RequestError::kInvalidPacketB64));
@@ -114,7 +115,7 @@ void check_state(nucore::FusionContext &ctx, const Model &model, uint32_t aid,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const fuzz::FreshContexts fresh;
   const std::string_view json = fuzz::text_of(data, size);
-  const auto req = nucore::read_decompress_request(json);
+  const auto req = nucore::testing_support::read_decompress_fields(json);
   std::string request(json);
   std::string root;
   Model model;
@@ -160,7 +161,7 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t max
                                           unsigned int seed) {
   std::minstd_rand rng(seed);
   if (rng() % 2 == 0) return LLVMFuzzerMutate(data, size, max_size);
-  const auto req = nucore::read_decompress_request(fuzz::text_of(data, size));
+  const auto req = nucore::testing_support::read_decompress_fields(fuzz::text_of(data, size));
   const auto bytes = req ? fuzz::base64_std(req->packet_b64) : std::nullopt;
   if (!bytes) return LLVMFuzzerMutate(data, size, max_size);
   std::string packet = bytes->empty() ? std::string(1, '\0') : *bytes;

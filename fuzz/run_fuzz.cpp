@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+#include "request_fields.hpp"
 #include "brenvolquist_nucore.h"
 #include "fusion/context_table.hpp"
 #include "fuzz_support.hpp"
@@ -72,7 +73,7 @@ uint64_t mix(const uint8_t *data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const fuzz::FreshContexts fresh;
   const std::string_view json = fuzz::text_of(data, size);
-  const auto req = nucore::read_fusion_run_req(json);
+  const auto req = nucore::testing_support::read_run_fields(json);
   Flow f{};
   f.relay = mix(data, size) & 1;
   std::string request(json);

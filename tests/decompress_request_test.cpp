@@ -15,12 +15,14 @@
 #include "common/utf8.hpp"
 #include "compress/registry_blob.hpp"
 #include "compress_records.hpp"
-#include "fusion/receive.hpp"
+#include "fusion/receive_packet.hpp"
 #include "json/json_writer.hpp"
 #include "line/compact_line.hpp"
 #include "line/decompose.hpp"
 #include "line/fact_json.hpp"
 #include "request/run_request.hpp"
+#include "request/thread_caches.hpp"
+#include "request_fields.hpp"
 
 #include <cstring>
 #include <filesystem>
@@ -111,7 +113,7 @@ struct DeviceSnapshot {
   bool operator==(const DeviceSnapshot &) const = default;
 };
 std::map<uint32_t, DeviceSnapshot> snapshot(uint64_t ctx_id) {
-  const auto ctx = context_for(ctx_id);
+  const auto ctx = context_for(ctx_id, thread_context_cache());
   GuardedMutex::Hold hold(ctx->lock);
   std::map<uint32_t, DeviceSnapshot> out;
   for (const auto &[aid, dev] : ctx->devices) {
@@ -156,7 +158,7 @@ TEST(DecompressRequest, ReadsObjectAndArrayForms) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.json);
-    const auto req = read_decompress_request(c.json);
+    const auto req = nucore::testing_support::read_decompress_fields(c.json);
     ASSERT_TRUE(req.has_value());
     EXPECT_EQ(req->ctx_id, c.ctx_id);
     EXPECT_EQ(req->packet_b64, c.packet);
@@ -169,7 +171,7 @@ TEST(DecompressRequest, RefusesInvalidRequests) {
       R"({"packet_b64":"","x":)" + std::string(127, '[') + std::string(127, ']') + "}";
   std::string deep_ok =
       R"({"packet_b64":"","x":)" + std::string(126, '[') + std::string(126, ']') + "}";
-  ASSERT_TRUE(read_decompress_request(deep_ok).has_value());
+  ASSERT_TRUE(nucore::testing_support::read_decompress_fields(deep_ok).has_value());
   const std::string cases[] = {
       "{}",
       "[]",
@@ -207,7 +209,7 @@ TEST(DecompressRequest, RefusesInvalidRequests) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c);
-    EXPECT_FALSE(read_decompress_request(c).has_value());
+    EXPECT_FALSE(nucore::testing_support::read_decompress_fields(c).has_value());
     if (!c.empty()) {
       EXPECT_EQ(decompress(c), R"({"error":"invalid_json"})");
     }
@@ -558,9 +560,9 @@ TEST(RealPackets, ReceivedAnswersOfRealPacketsEqualThePlainObjects) {
     ASSERT_GT(n, 0) << line;
     packet.resize(static_cast<size_t>(n));
     const auto read = read_packet(as_bytes(packet));
-    ASSERT_TRUE(std::holds_alternative<ReadPacket>(read));
-    const PacketHeader &h = std::get<ReadPacket>(read).header;
-    if (h.base_cmd != kCmdFull) ++rebuilt;
+    ASSERT_TRUE((read).ok());
+    const PacketHeader &h = (*read).header;
+    if (h.base_cmd != BQ_CMD_FULL) ++rebuilt;
 
     const std::string receive =
         R"({"ctx_id":4152,"packet_b64":")" + base64_std_encode(packet) + "\"}";
@@ -610,8 +612,8 @@ TEST(CompactRequests, CompactRequestsReadLikeSpacedOnes) {
                                    R"(,"registry_root":null})", R"(,"src_aid":3})"});
     const std::string packet_req =
         R"({"ctx_id":)" + ctx + R"(,"packet_b64":")" + value + "\"" + tail;
-    const auto a = read_decompress_request(packet_req);
-    const auto b = read_decompress_request(spaced(packet_req));
+    const auto a = nucore::testing_support::read_decompress_fields(packet_req);
+    const auto b = nucore::testing_support::read_decompress_fields(spaced(packet_req));
     ASSERT_EQ(a.has_value(), b.has_value()) << packet_req;
     if (a) {
       ASSERT_EQ(a->ctx_id, b->ctx_id);
@@ -619,8 +621,8 @@ TEST(CompactRequests, CompactRequestsReadLikeSpacedOnes) {
       ASSERT_EQ(a->registry_root, b->registry_root);
     }
     const std::string run_req = R"({"ctx_id":)" + ctx + R"(,"raw_input":")" + value + "\"" + tail;
-    const auto c = read_fusion_run_req(run_req);
-    const auto d = read_fusion_run_req(spaced(run_req));
+    const auto c = nucore::testing_support::read_run_fields(run_req);
+    const auto d = nucore::testing_support::read_run_fields(spaced(run_req));
     ASSERT_EQ(c.has_value(), d.has_value()) << run_req;
     if (c) {
       ASSERT_EQ(c->ctx_id, d->ctx_id);

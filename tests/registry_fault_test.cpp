@@ -64,7 +64,10 @@ std::vector<std::string> stray_files(const std::string &root) {
 }
 
 const char *cmd_name(uint8_t cmd) {
-  return cmd == kCmdFull ? "FULL" : cmd == kCmdHeart ? "HEART" : cmd == kCmdDiff ? "DIFF" : "?";
+  return cmd == BQ_CMD_FULL    ? "FULL"
+         : cmd == BQ_CMD_HEART ? "HEART"
+         : cmd == BQ_CMD_DIFF  ? "DIFF"
+                               : "?";
 }
 
 // The answer a receiver owes for a packet that carries `line`.
@@ -122,7 +125,7 @@ class Conversation {
     const auto packet = by_batch ? send_by_batch(record) : send_by_run(line);
     if (!packet) return "send failed";
     const auto read = read_packet(as_bytes(*packet));
-    const PacketHeader &h = std::get<ReadPacket>(read).header;
+    const PacketHeader &h = (*read).header;
     const std::string result = std::string(cmd_name(h.cmd)) + " " + std::to_string(h.tid);
     const std::string answer = receive(*packet);
     const std::string expected = expected_answer(h, line);

@@ -122,25 +122,26 @@ Result<std::string_view, ReceiveError> take_parts(FusionContext &ctx, uint32_t a
   return sig;
 }
 
-// A FULL line: stored under the sender's template id when it decomposes.
-Result<std::string_view, ReceiveError> receive_full(FusionContext &ctx, const PacketHeader &h,
-                                                    std::string_view body,
-                                                    std::string_view registry_root) {
+}  // namespace
+
+Result<std::string_view, ReceiveError> receive_full_line(FusionContext &ctx, uint32_t aid,
+                                                         uint32_t tid, std::string_view body,
+                                                         std::string_view registry_root) {
   std::string_view text = is_valid_utf8(body) ? body : std::string_view();
   if (!line_within_limits(text)) return failure(ReceiveError::kLineTooLong);
   if (auto decomposed = decompose_line(text)) {
     GuardedMutex::Hold hold(ctx.lock);
     if (!hold.usable()) return failure(ReceiveError::kLockUnusable);
-    registry_load(ctx, h.source_aid, registry_root);
-    DeviceTemplates &dev = device_templates_for(ctx, h.source_aid);
+    registry_load(ctx, aid, registry_root);
+    DeviceTemplates &dev = device_templates_for(ctx, aid);
     // A replaced signature no longer means this id: a sender in the same
     // context must not encode a line under it.
-    Template &t = dev.set_sig(h.tid, std::move(decomposed->sig));
+    Template &t = dev.set_sig(tid, std::move(decomposed->sig));
     t.vals = std::move(decomposed->vals);
-    dev.name(h.tid);
-    const uint32_t after = h.tid + 1;  // modulo 2^32: the largest id leaves next_tid alone
+    dev.name(tid);
+    const uint32_t after = tid + 1;  // modulo 2^32: the largest id leaves next_tid alone
     if (after > dev.next_tid) dev.next_tid = after;
-    registry_save(ctx, h.source_aid, registry_root);
+    registry_save(ctx, aid, registry_root);
   }
   // The sender's raw line may carry the device address before its first
   // ';'. A rebuilt line never does (its template was made without it), so
@@ -149,8 +150,6 @@ Result<std::string_view, ReceiveError> receive_full(FusionContext &ctx, const Pa
     text.remove_prefix(semi + 1);
   return text;
 }
-
-}  // namespace
 
 Result<ReceivedLine, ReceiveError> receive_packet(FusionContext &ctx, const ReadPacket &packet,
                                                   std::string_view registry_root,
@@ -161,7 +160,7 @@ Result<ReceivedLine, ReceiveError> receive_packet(FusionContext &ctx, const Read
   received.timestamp_raw = h.timestamp_raw;
   switch (h.base_cmd) {
     case BQ_CMD_FULL: {
-      const auto text = receive_full(ctx, h, packet.body, registry_root);
+      const auto text = receive_full_line(ctx, h.source_aid, h.tid, packet.body, registry_root);
       if (!text) return failure(text.error());
       received.text = *text;
       received.built = true;

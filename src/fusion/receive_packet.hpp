@@ -63,6 +63,12 @@ struct ReceivedLine {
                                                                 std::string_view registry_root,
                                                                 ReceiveScratch &scratch);
 
+// The FULL half of receive_packet: line (the packet's body) of device aid
+// installed under template tid; gives the line without its address prefix.
+[[nodiscard]] Result<std::string_view, ReceiveError> receive_full_line(
+    FusionContext &ctx, uint32_t aid, uint32_t tid, std::string_view line,
+    std::string_view registry_root);
+
 // The line of received, built into scratch.line when only its parts are held.
 [[nodiscard]] std::string_view line_text(ReceivedLine &received, ReceiveScratch &scratch);
 
