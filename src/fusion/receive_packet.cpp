@@ -1,7 +1,6 @@
 #include "fusion/receive_packet.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
 #include "common/byte_scan.hpp"
@@ -22,18 +21,21 @@ bool rebuildable(std::string_view sig, size_t n) {
     const uint64_t marks =
         bytes_equal(load_word(sig.data() + base, std::min<size_t>(8, sig.size() - base)),
                     static_cast<uint8_t>(kValuePlaceholder));
-    placeholders += static_cast<size_t>(std::popcount(marks));
+    // One mark bit (bit 7) per byte: the bytes of marks >> 7 are 0 or 1,
+    // and the multiplication sums them into the top byte.
+    placeholders += static_cast<size_t>(((marks >> 7) * 0x0101010101010101ull) >> 56);
   }
   return placeholders >= n;
 }
 
-// One left-to-right pass over a rebuildable signature: the first "{TS}"
-// becomes ts_text and each 0x01 byte, in order, the next value. Inserted
-// texts are never searched; placeholders left over stay. The line replaces
-// out's content.
-void build_line(std::string_view sig, std::string_view ts_text,
+// One left-to-right pass over the signature: the first "{TS}" becomes
+// ts_text and each 0x01 byte, in order, the next value. Inserted texts are
+// never searched; placeholders left over stay. The line replaces out's
+// content. False (out then holds no meaning) where rebuildable is false.
+bool build_line(std::string_view sig, std::string_view ts_text,
                 std::span<const std::string_view> values, std::string &out) {
   const size_t ts_pos = sig.find(kTsPlaceholder);
+  if (ts_pos == std::string_view::npos) return false;
   const size_t n = values.size();
   out.clear();
   TextAppender line(out);
@@ -60,6 +62,7 @@ void build_line(std::string_view sig, std::string_view ts_text,
   line.put(ts_text);
   copied = ts_pos + kTsPlaceholder.size();
   fill_until(copied, sig.size());
+  return slot >= n;
 }
 
 // The size of the line build_line makes: each value takes the place of one
@@ -74,52 +77,57 @@ size_t rebuilt_size(std::string_view sig, size_t ts_size,
   return size > replaced ? size - replaced : 0;
 }
 
-// Under the context's lock: the parts of the line of a HEART or DIFF of
-// template tid, copied into scratch, the DIFF's changes taking their slots
-// (views into body) and then becoming the stored values. Nothing changes on
-// failure. Gives the signature's copy.
-Result<std::string_view, ReceiveError> take_parts(FusionContext &ctx, uint32_t aid, uint8_t cmd,
-                                                  uint32_t tid, std::string_view body,
-                                                  size_t ts_size, size_t max_line,
-                                                  ReceiveScratch &scratch) {
+// Under the context's lock: the template of a HEART or DIFF of template tid
+// and the slots a DIFF changes (views into body). Nothing has changed yet.
+// Whether the signature can take the values is for the caller to check
+// (rebuildable or build_line), as is the size of the line (fits).
+Result<Template *, ReceiveError> find_template(FusionContext &ctx, uint32_t aid, uint8_t cmd,
+                                               uint32_t tid, std::string_view body,
+                                               DiffChanges &changes) {
   if (cmd != BQ_CMD_HEART && cmd != BQ_CMD_DIFF) return failure(ReceiveError::kUnknownCommand);
   const auto dev_it = ctx.devices.find(aid);
   if (dev_it == ctx.devices.end()) return failure(ReceiveError::kUnknownTemplate);
   Template *t = dev_it->second.find(tid);
   if (t == nullptr || !t->vals) return failure(ReceiveError::kUnknownTemplate);
-  StoredValues &stored = *t->vals;
-  const size_t n = stored.size();
-
-  DiffChanges changes;
-  if (cmd == BQ_CMD_DIFF && !read_diff_body(body, n, changes))
+  if (cmd == BQ_CMD_DIFF && !read_diff_body(body, t->vals->size(), changes))
     return failure(ReceiveError::kBadDiffBody);
-  if (!rebuildable(t->sig, n)) return failure(ReceiveError::kNotRebuildable);
+  return t;
+}
 
-  // The signature and the stored values in one buffer, sized first so the
-  // views stay put.
-  size_t bytes = t->sig.size();
-  for (size_t j = 0; j < n; ++j) bytes += stored[j].size();
-  std::string &parts = scratch.parts;
-  parts.resize(bytes);
-  char *p = parts.data();
-  const auto copy = [&p](std::string_view text) {
-    if (!text.empty()) std::memcpy(p, text.data(), text.size());
-    const std::string_view at(p, text.size());
-    p += text.size();
-    return at;
-  };
-  const std::string_view sig = copy(t->sig);
-  scratch.values.resize(n);
-  for (size_t j = 0; j < n; ++j) scratch.values[j] = copy(stored[j]);
+// The values of the line: the stored ones (views into base, which holds
+// the stored value bytes or a copy of them) with the changes in their slots.
+void point_values(const StoredValues &stored, const char *base, const DiffChanges &changes,
+                  std::vector<std::string_view> &values) {
+  const size_t n = stored.size();
+  values.resize(n);
+  size_t begin = 0;
+  for (size_t j = 0; j < n; ++j) {
+    const size_t end = stored.offset_of(j + 1);
+    values[j] = std::string_view(base + begin, end - begin);
+    begin = end;
+  }
   for (size_t k = 0; k < changes.count; ++k)
-    scratch.values[changes.items[k].slot] = changes.items[k].value();
-  if (rebuilt_size(sig, ts_size, scratch.values) > max_line)
-    return failure(ReceiveError::kLineTooLong);
-  // Only a body read whole and a line that can be rebuilt whole change the
-  // stored values.
+    values[changes.items[k].slot] = changes.items[k].value();
+}
+
+// Only a body read whole and a line that can be rebuilt whole change the
+// stored values.
+void commit(Template &t, const DiffChanges &changes) {
   for (size_t k = 0; k < changes.count; ++k)
-    stored.set(changes.items[k].slot, changes.items[k].value());
-  return sig;
+    t.vals->set(changes.items[k].slot, changes.items[k].value());
+}
+
+// The signature and the stored value bytes copied into scratch.parts, the
+// values pointed at the copies; gives the signature's copy.
+std::string_view copy_parts(const Template &t, const DiffChanges &changes,
+                            ReceiveScratch &scratch) {
+  const std::string_view bytes = t.vals->bytes();
+  scratch.parts.resize(t.sig.size() + bytes.size());
+  char *const p = scratch.parts.data();
+  std::memcpy(p, t.sig.data(), t.sig.size());
+  if (!bytes.empty()) std::memcpy(p + t.sig.size(), bytes.data(), bytes.size());
+  point_values(*t.vals, p + t.sig.size(), changes, scratch.values);
+  return std::string_view(p, t.sig.size());
 }
 
 }  // namespace
@@ -171,11 +179,16 @@ Result<ReceivedLine, ReceiveError> receive_packet(FusionContext &ctx, const Read
       GuardedMutex::Hold hold(ctx.lock);
       if (!hold.usable()) return failure(ReceiveError::kLockUnusable);
       registry_load(ctx, h.source_aid, registry_root);
-      const auto sig = take_parts(ctx, h.source_aid, h.base_cmd, h.tid, packet.body,
-                                  kTimestampTextLength, kMaxLineBytes, scratch);
-      if (!sig) return failure(sig.error());
+      DiffChanges changes;
+      const auto t = find_template(ctx, h.source_aid, h.base_cmd, h.tid, packet.body, changes);
+      if (!t) return failure(t.error());
+      if (!rebuildable((*t)->sig, (*t)->vals->size()))
+        return failure(ReceiveError::kNotRebuildable);
+      received.sig = copy_parts(**t, changes, scratch);
+      if (rebuilt_size(received.sig, kTimestampTextLength, scratch.values) > kMaxLineBytes)
+        return failure(ReceiveError::kLineTooLong);
+      commit(**t, changes);
       if (h.base_cmd == BQ_CMD_DIFF) registry_save(ctx, h.source_aid, registry_root);
-      received.sig = *sig;
       received.values = scratch.values;
       return received;
     }
@@ -188,7 +201,8 @@ std::string_view line_text(ReceivedLine &received, ReceiveScratch &scratch) {
   if (!received.built) {
     char ts[kTimestampTextLength];
     write_timestamp_text(received.timestamp_raw, ts);
-    build_line(received.sig, std::string_view(ts, sizeof ts), received.values, scratch.line);
+    // Cannot fail: receive_packet gives only parts that rebuild.
+    (void)build_line(received.sig, std::string_view(ts, sizeof ts), received.values, scratch.line);
     received.text = scratch.line;
     received.built = true;
   }
@@ -200,15 +214,15 @@ Result<std::string_view, ReceiveError> receive_state_line(FusionContext &ctx, ui
                                                           std::string_view ts_text,
                                                           std::string_view body,
                                                           ReceiveScratch &scratch) {
-  std::string_view sig;
-  {
-    GuardedMutex::Hold hold(ctx.lock);
-    if (!hold.usable()) return failure(ReceiveError::kLockUnusable);
-    const auto taken = take_parts(ctx, aid, cmd, tid, body, ts_text.size(), SIZE_MAX, scratch);
-    if (!taken) return failure(taken.error());
-    sig = *taken;
-  }
-  build_line(sig, ts_text, scratch.values, scratch.line);
+  GuardedMutex::Hold hold(ctx.lock);
+  if (!hold.usable()) return failure(ReceiveError::kLockUnusable);
+  DiffChanges changes;
+  const auto t = find_template(ctx, aid, cmd, tid, body, changes);
+  if (!t) return failure(t.error());
+  point_values(*(*t)->vals, (*t)->vals->bytes().data(), changes, scratch.values);
+  if (!build_line((*t)->sig, ts_text, scratch.values, scratch.line))
+    return failure(ReceiveError::kNotRebuildable);
+  commit(**t, changes);
   return std::string_view(scratch.line);
 }
 
