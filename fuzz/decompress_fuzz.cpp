@@ -19,7 +19,6 @@
 #include <sstream>
 #include <string>
 
-#include "request_fields.hpp"
 #include "brenvolquist_nucore.h"
 #include "fusion/context_table.hpp"
 #include "fusion/receive_packet.hpp"
@@ -28,6 +27,8 @@
 #include "line/decompose.hpp"
 #include "request/decompress_request.hpp"
 #include "request/request_error.hpp"
+#include "request/thread_caches.hpp"
+#include "request_fields.hpp"
 #include "store/registry_file.hpp"
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t *data, size_t size, size_t max_size);
@@ -48,7 +49,8 @@ std::string request_json(uint64_t ctx_id, std::string_view packet_b64, std::stri
 }
 
 // The answer the library must give; the model learns what the packet taught.
-std::string expected_answer(const std::optional<nucore::testing_support::DecompressFields> &req, Model &model) {
+std::string expected_answer(const std::optional<nucore::testing_support::DecompressFields> &req,
+                            Model &model) {
   if (!req) return std::string(nucore::error_text(nucore::RequestError::kInvalidJson));
   const auto bytes = fuzz::base64_std(req->packet_b64);
   if (!bytes) return std::string(nucore::error_text(nucore::RequestError::kInvalidPacketB64));
@@ -125,9 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       root = fuzz::fresh_dir("rx");
       request = request_json(req->ctx_id, req->packet_b64, root);
     }
-    ctx = nucore::context_for(req->ctx_id);
+    ctx = nucore::context_for(req->ctx_id, nucore::thread_context_cache());
     for (const auto &k : fuzz::known_templates()) {
-      nucore::install_full_template(*ctx, k.aid, k.tid, k.line, "");
+      (void)nucore::receive_full_line(*ctx, k.aid, k.tid, k.line, "");
       const auto d = nucore::decompose_line(k.line);
       model[{k.aid, k.tid}] = {d->sig, d->vals};
     }

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "request_fields.hpp"
 #include "fuzz_support.hpp"
+#include "request_fields.hpp"
 
 #ifdef NUCORE_HAVE_SIMDJSON
 #include <simdjson.h>

@@ -13,12 +13,12 @@
 #include <cstdint>
 #include <string>
 
-#include "request_fields.hpp"
 #include "brenvolquist_nucore.h"
 #include "fusion/context_table.hpp"
 #include "fuzz_support.hpp"
 #include "request/request_error.hpp"
 #include "request/run_request.hpp"
+#include "request_fields.hpp"
 
 namespace {
 
@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   f.rx_ctx_id = (req->ctx_id == 0 ? 1 : req->ctx_id) == 5 ? 6 : 5;
   f.strategy = req->strategy;
   f.src_aid = req->src_aid;
-  const uint32_t aid = nucore::run_device_address(*req);
+  const uint32_t aid = req->src_aid ? *req->src_aid : nucore::line_prefix_address(req->raw_input);
   const bool forced = nucore::strategy_forces_full(req->strategy);
   const bool exact = fuzz::rebuilds_exactly(*line);
   const std::string_view raw = req->raw_input;

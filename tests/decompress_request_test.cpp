@@ -406,6 +406,31 @@ TEST(DecompressRequest, TwelveSensorsSortByKeyBytes) {
   EXPECT_EQ(packet_answer(7500, frame(127, 1, 24, 1, "")), expected(127));
 }
 
+// A context whose lock a failed holder marked unusable answers 0 for every
+// command: a FULL too, which would otherwise have to store its template.
+TEST(DecompressRequest, UnusableContextAnswersZeroForEveryCommand) {
+  constexpr uint64_t kCtx = 7301;
+  EXPECT_EQ(decompress(request(kCtx, kFullB64)), kFullAnswer);
+  const auto ctx = context_for(kCtx, thread_context_cache());
+  try {
+    GuardedMutex::Hold hold(ctx->lock);
+    throw 1;
+  } catch (int) {
+  }
+  const std::string full_line = "node7.ON.AYvP5Wh7|t1>OK.Cel:TVK|";
+  const std::string cases[] = {
+      kFullB64,
+      kHeartB64,
+      base64_std_encode(frame(BQ_CMD_DIFF, 1234, 24, 1700000000124,
+                              "\x01\x02"
+                              "ab"s)),
+      base64_std_encode(frame(BQ_CMD_FULL, 1234, 25, 1700000000124, full_line)),
+  };
+  for (const auto &b64 : cases) EXPECT_EQ(decompress(request(kCtx, b64)), "<0>") << b64;
+  // Outside the context nothing changed.
+  EXPECT_EQ(decompress(request(kCtx + 1, kFullB64)), kFullAnswer);
+}
+
 TEST(DecompressRequest, FullBodyThatIsNoLineStoresNothing) {
   const std::string meta_full = R"({"__packet_meta__":)" + meta(63, 63, true, false, 4, 24, 1);
   EXPECT_EQ(packet_answer(7600, frame(63, 4, 24, 1, "nodot|x>y:1")),
