@@ -316,8 +316,8 @@ TEST(RegistryFault, DamagedFilesNeverFailARequestNorOutvoteMemory) {
     // damage could be written over, and start over otherwise.
     c.restart();
     if (fault.rewritable) {
-      EXPECT_TRUE(registry_parse(slurp(send_file)).has_value());
-      EXPECT_TRUE(registry_parse(slurp(recv_file)).has_value());
+      EXPECT_TRUE(registry_parse(slurp(send_file)).ok());
+      EXPECT_TRUE(registry_parse(slurp(recv_file)).ok());
       EXPECT_EQ(c.send(), "HEART 25 ok");
       c.fact().sensors[0].value = 24.0;
       EXPECT_EQ(c.send(true), "DIFF 25 ok");
@@ -356,7 +356,7 @@ TEST(RegistryFault, SizeLimitHitWhileWritingKeepsTheEarlierFile) {
     Conversation c(kAid, send_root, recv_root);
     expect_sent(c.send(), "FULL 24 ok");
     const std::string send_before = slurp(send_file), recv_before = slurp(recv_file);
-    expect(registry_parse(send_before).has_value() && registry_parse(recv_before).has_value(),
+    expect(registry_parse(send_before).ok() && registry_parse(recv_before).ok(),
            "first files unreadable");
 
     rlimit limit{};
@@ -455,7 +455,7 @@ TEST(RegistryFault, SenderKilledWhileSavingLeavesAFileToContinueFrom) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
 
     const auto record = registry_parse(slurp(path));
-    ASSERT_TRUE(record.has_value());
+    ASSERT_TRUE(record.ok());
     for (uint32_t tid = 24; tid < 224; ++tid) {
       const Template *loaded = record->find(tid);
       ASSERT_NE(loaded, nullptr) << tid;

@@ -95,7 +95,7 @@ TEST(RegistryParse, RoundTrip) {
   record.set_sig(24, "d.{TS}|t>\x01:\x01|").vals = ValueList{"OK.C", "", "\x00\xff"};
   record.set_sig(300, "e.{TS}|x|");
   const auto back = registry_parse(registry_serialize(7, record));
-  ASSERT_TRUE(back.has_value());
+  ASSERT_TRUE(back.ok());
   ASSERT_EQ(signatures(*back), signatures(record));
   EXPECT_EQ(back->find(24)->vals, record.find(24)->vals);
   EXPECT_EQ(back->find(300)->vals, ValueList{});  // no placeholder: empty value list
@@ -209,7 +209,7 @@ TEST(RegistryParse, ReadingRules) {
 
 TEST(RegistryParse, SameSignatureUnderTwoIdsMapsToTheLater) {
   const auto record = registry_parse(R"({"templates":{"30":{"sig":"s"},"24":{"sig":"s"}}})");
-  ASSERT_TRUE(record.has_value());
+  ASSERT_TRUE(record.ok());
   EXPECT_EQ(record->tid_of("s"), 24u);
   EXPECT_EQ(record->next_tid, 31u);
 }
@@ -336,7 +336,7 @@ TEST(RegistryFile, KilledWriterNeverLeavesATruncatedFile) {
     int status = 0;
     waitpid(child, &status, 0);
     const auto record = registry_parse(slurp(path));
-    ASSERT_TRUE(record.has_value()) << "after " << delay_us << " us";
+    ASSERT_TRUE(record.ok()) << "after " << delay_us << " us";
     const size_t n = record->size();
     EXPECT_TRUE(n == 1 || n == 2000) << n;
   }

@@ -317,7 +317,7 @@ TEST_F(RunRequestTest, TemplateIdsAbove255AreRegisteredButNotFramed) {
     fclose(f);
     return text;
   }());
-  ASSERT_TRUE(saved.has_value());
+  ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->size(), 233u);
   EXPECT_EQ(saved->next_tid, 257u);
   EXPECT_EQ(run(request(9, line, root)).count, 0);  // known now, still unframeable
