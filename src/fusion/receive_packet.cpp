@@ -136,10 +136,13 @@ Result<std::string_view, ReceiveError> receive_full_line(FusionContext &ctx, uin
                                                          uint32_t tid, std::string_view body,
                                                          std::string_view registry_root) {
   std::string_view text = is_valid_utf8(body) ? body : std::string_view();
-  if (!line_within_limits(text)) return failure(ReceiveError::kLineTooLong);
-  if (auto decomposed = decompose_line(text)) {
-    GuardedMutex::Hold hold(ctx.lock);
-    if (!hold.usable()) return failure(ReceiveError::kLockUnusable);
+  const bool within = line_within_limits(text);
+  auto decomposed = within ? decompose_line(text) : std::nullopt;
+  // An unusable context answers nothing, whatever the line.
+  GuardedMutex::Hold hold(ctx.lock);
+  if (!hold.usable()) return failure(ReceiveError::kLockUnusable);
+  if (!within) return failure(ReceiveError::kLineTooLong);
+  if (decomposed) {
     registry_load(ctx, aid, registry_root);
     DeviceTemplates &dev = device_templates_for(ctx, aid);
     // A replaced signature no longer means this id: a sender in the same

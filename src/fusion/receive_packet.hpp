@@ -54,7 +54,9 @@ struct ReceivedLine {
 // Receives one packet of device header.source_aid. FULL: a line within the
 // limits is decomposed and, when it decomposes, installed under the
 // sender's template id (loading and saving the device's registry file when
-// registry_root is given). HEART and DIFF: the device's registry file is
+// registry_root is given); a line that does not decompose is still given
+// back, and stores nothing. Any command fails with kLockUnusable when the
+// context's lock is unusable. HEART and DIFF: the device's registry file is
 // loaded, the line's parts taken from the stored template with a DIFF's
 // changes, which also become the stored values (and the file is saved after
 // a DIFF). A failure changes nothing.
