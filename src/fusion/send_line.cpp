@@ -43,11 +43,17 @@ Result<FusionUpdate, SendError> send_update(FusionContext &ctx, const OutgoingLi
 Result<void, SendError> send_line(FusionContext &ctx, const OutgoingLine &line,
                                   uint64_t timestamp_raw, std::string_view raw_input,
                                   SendSession &session, std::string &out) {
-  const auto update = send_update(ctx, line, session);
-  if (!update) return failure(update.error());
+  FusionUpdate update;
+  if (session.lock_held) {
+    update = send_locked(ctx, line, session);
+  } else {
+    GuardedMutex::Hold hold(ctx.lock);
+    if (!hold.usable()) return failure(SendError::kLockUnusable);
+    update = send_locked(ctx, line, session);
+  }
   const std::string_view body =
-      (update->flags & BQ_FLAG_FULL) ? raw_input : std::string_view(update->payload);
-  if (!append_packet(out, update->cmd, line.aid, update->tid, timestamp_raw, body))
+      (update.flags & BQ_FLAG_FULL) ? raw_input : std::string_view(update.payload);
+  if (!append_packet(out, update.cmd, line.aid, update.tid, timestamp_raw, body))
     return failure(SendError::kTemplateIdTooLarge);
   return {};
 }
