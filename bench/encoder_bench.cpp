@@ -46,7 +46,7 @@ void BM_EncodeUpdateCached(benchmark::State &state) {
   size_t i = 0;
   for (auto _ : state) {
     benchmark::DoNotOptimize(
-        nucore::encode_update(ctx, 1, false, kSig, views[i++ % views.size()], cache));
+        nucore::encode_update(ctx, 1, false, kSig, views[i++ % views.size()], &cache));
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -11,6 +11,7 @@
 
 #include "brenvolquist_nucore.h"
 #include "fusion/context_table.hpp"
+#include "request/thread_caches.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -82,10 +83,11 @@ void BM_ContextFor(benchmark::State &state) {
   nucore::clear_contexts_for_testing();
   const auto n = static_cast<uint64_t>(state.range(0));
   const auto warm = static_cast<uint64_t>(state.range(1));
-  for (uint64_t key = 1; key <= n; ++key) (void)nucore::context_for(key);
+  for (uint64_t key = 1; key <= n; ++key)
+    (void)nucore::context_for(key, nucore::thread_context_cache());
   uint64_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(nucore::context_for(n - warm + 1 + i));
+    benchmark::DoNotOptimize(nucore::context_for(n - warm + 1 + i, nucore::thread_context_cache()));
     i = i + 1 == warm ? 0 : i + 1;
   }
   state.SetItemsProcessed(state.iterations());
@@ -102,7 +104,8 @@ BENCHMARK(BM_ContextFor)
 // costs when calls meet.
 void BM_ContextForPerThreadKey(benchmark::State &state) {
   const uint64_t key = 9300 + static_cast<uint64_t>(state.thread_index());
-  for (auto _ : state) benchmark::DoNotOptimize(nucore::context_for(key));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(nucore::context_for(key, nucore::thread_context_cache()));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ContextForPerThreadKey)->Threads(1)->Threads(2)->UseRealTime();
@@ -111,8 +114,10 @@ BENCHMARK(BM_ContextForPerThreadKey)->Threads(1)->Threads(2)->UseRealTime();
 void BM_ContextForEvicting(benchmark::State &state) {
   nucore::clear_contexts_for_testing();
   uint64_t key = 1;
-  for (; key <= nucore::kContextTableLimit; ++key) (void)nucore::context_for(key);
-  for (auto _ : state) benchmark::DoNotOptimize(nucore::context_for(key++));
+  for (; key <= nucore::kContextTableLimit; ++key)
+    (void)nucore::context_for(key, nucore::thread_context_cache());
+  for (auto _ : state)
+    benchmark::DoNotOptimize(nucore::context_for(key++, nucore::thread_context_cache()));
   nucore::clear_contexts_for_testing();
 }
 BENCHMARK(BM_ContextForEvicting);

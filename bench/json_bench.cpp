@@ -9,6 +9,7 @@
 #include "line/fact_json.hpp"
 #include "request/decompress_request.hpp"
 #include "request/run_request.hpp"
+#include "request_fields.hpp"
 
 namespace {
 
@@ -18,14 +19,15 @@ const std::string kMeta =
 
 void BM_ReadRunRequest(benchmark::State &state) {
   const std::string req = R"({"ctx_id":7001,"raw_input":"1;)" + kLine + R"("})";
-  for (auto _ : state) benchmark::DoNotOptimize(nucore::read_fusion_run_req(req));
+  for (auto _ : state) benchmark::DoNotOptimize(nucore::testing_support::read_run_fields(req));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ReadRunRequest);
 
 void BM_ReadDecompressRequest(benchmark::State &state) {
   const std::string req = R"({"ctx_id":7002,"packet_b64":"qgEAAAABGAFTSqRB8hIEM2FRMQRPSy5GVkRK"})";
-  for (auto _ : state) benchmark::DoNotOptimize(nucore::read_decompress_request(req));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(nucore::testing_support::read_decompress_fields(req));
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ReadDecompressRequest);

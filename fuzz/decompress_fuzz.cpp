@@ -21,12 +21,14 @@
 
 #include "brenvolquist_nucore.h"
 #include "fusion/context_table.hpp"
-#include "fusion/receive.hpp"
+#include "fusion/receive_packet.hpp"
 #include "fuzz_support.hpp"
 #include "known_templates.hpp"
 #include "line/decompose.hpp"
 #include "request/decompress_request.hpp"
 #include "request/request_error.hpp"
+#include "request/thread_caches.hpp"
+#include "request_fields.hpp"
 #include "store/registry_file.hpp"
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t *data, size_t size, size_t max_size);
@@ -47,7 +49,8 @@ std::string request_json(uint64_t ctx_id, std::string_view packet_b64, std::stri
 }
 
 // The answer the library must give; the model learns what the packet taught.
-std::string expected_answer(const std::optional<nucore::FusionDecompressReq> &req, Model &model) {
+std::string expected_answer(const std::optional<nucore::testing_support::DecompressFields> &req,
+                            Model &model) {
   if (!req) return std::string(nucore::error_text(nucore::RequestError::kInvalidJson));
   const auto bytes = fuzz::base64_std(req->packet_b64);
   if (!bytes) return std::string(nucore::error_text(nucore::RequestError::kInvalidPacketB64));
@@ -114,7 +117,7 @@ void check_state(nucore::FusionContext &ctx, const Model &model, uint32_t aid,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const fuzz::FreshContexts fresh;
   const std::string_view json = fuzz::text_of(data, size);
-  const auto req = nucore::read_decompress_request(json);
+  const auto req = nucore::testing_support::read_decompress_fields(json);
   std::string request(json);
   std::string root;
   Model model;
@@ -124,9 +127,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       root = fuzz::fresh_dir("rx");
       request = request_json(req->ctx_id, req->packet_b64, root);
     }
-    ctx = nucore::context_for(req->ctx_id);
+    ctx = nucore::context_for(req->ctx_id, nucore::thread_context_cache());
     for (const auto &k : fuzz::known_templates()) {
-      nucore::install_full_template(*ctx, k.aid, k.tid, k.line, "");
+      (void)nucore::receive_full_line(*ctx, k.aid, k.tid, k.line, "");
       const auto d = nucore::decompose_line(k.line);
       model[{k.aid, k.tid}] = {d->sig, d->vals};
     }
@@ -160,7 +163,7 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t *data, size_t size, size_t max
                                           unsigned int seed) {
   std::minstd_rand rng(seed);
   if (rng() % 2 == 0) return LLVMFuzzerMutate(data, size, max_size);
-  const auto req = nucore::read_decompress_request(fuzz::text_of(data, size));
+  const auto req = nucore::testing_support::read_decompress_fields(fuzz::text_of(data, size));
   const auto bytes = req ? fuzz::base64_std(req->packet_b64) : std::nullopt;
   if (!bytes) return LLVMFuzzerMutate(data, size, max_size);
   std::string packet = bytes->empty() ? std::string(1, '\0') : *bytes;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fuzz_support.hpp"
+#include "request_fields.hpp"
 
 #ifdef NUCORE_HAVE_SIMDJSON
 #include <simdjson.h>
@@ -87,9 +88,9 @@ bool read_members(element doc, std::span<const std::string_view> names, size_t r
   return seen[required - 1];  // by name only the packet or the line is required
 }
 
-std::optional<nucore::FusionDecompressReq> decompress_request(element doc) {
+std::optional<nucore::testing_support::DecompressFields> decompress_request(element doc) {
   static constexpr std::string_view kNames[] = {"ctx_id", "packet_b64", "registry_root"};
-  nucore::FusionDecompressReq req;
+  nucore::testing_support::DecompressFields req;
   const bool ok = read_members(doc, kNames, 2, [&](size_t i, element v) {
     if (i == 0) {
       const auto id = as_u64(v, UINT64_MAX);
@@ -104,10 +105,10 @@ std::optional<nucore::FusionDecompressReq> decompress_request(element doc) {
   return req;
 }
 
-std::optional<nucore::FusionRunReq> run_request(element doc) {
+std::optional<nucore::testing_support::RunFields> run_request(element doc) {
   static constexpr std::string_view kNames[] = {"ctx_id", "raw_input", "strategy", "src_aid",
                                                 "registry_root"};
-  nucore::FusionRunReq req;
+  nucore::testing_support::RunFields req;
   const bool ok = read_members(doc, kNames, 2, [&](size_t i, element v) {
     switch (i) {
       case 0: {
@@ -143,8 +144,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       error == simdjson::CAPACITY)
     return 0;
   const bool valid = nucore::json_is_valid(text);
-  const auto run = nucore::read_fusion_run_req(text);
-  const auto decompress = nucore::read_decompress_request(text);
+  const auto run = nucore::testing_support::read_run_fields(text);
+  const auto decompress = nucore::testing_support::read_decompress_fields(text);
   if (error != simdjson::SUCCESS || depth(doc) > nucore::kJsonMaxDepth) {
     FUZZ_CHECK(!valid && !run && !decompress);
     return 0;

@@ -90,8 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   nucore::DeviceMap devices;
   nucore::registry_load(devices, kAid, root);
   // A file past the cap is not read at all.
-  FUZZ_CHECK(devices.contains(kAid) == (text.size() <= nucore::kMaxRegistryFileBytes &&
-                                        nucore::registry_parse(text).has_value()));
+  FUZZ_CHECK(devices.contains(kAid) ==
+             (text.size() <= nucore::kMaxRegistryFileBytes && nucore::registry_parse(text).ok()));
   if (!devices.contains(kAid)) {
     FUZZ_CHECK(devices.empty());
     return 0;

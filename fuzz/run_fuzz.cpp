@@ -16,8 +16,10 @@
 #include "brenvolquist_nucore.h"
 #include "fusion/context_table.hpp"
 #include "fuzz_support.hpp"
+#include "line/address_prefix.hpp"
 #include "request/request_error.hpp"
 #include "request/run_request.hpp"
+#include "request_fields.hpp"
 
 namespace {
 
@@ -72,7 +74,7 @@ uint64_t mix(const uint8_t *data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const fuzz::FreshContexts fresh;
   const std::string_view json = fuzz::text_of(data, size);
-  const auto req = nucore::read_fusion_run_req(json);
+  const auto req = nucore::testing_support::read_run_fields(json);
   Flow f{};
   f.relay = mix(data, size) & 1;
   std::string request(json);
@@ -106,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   f.rx_ctx_id = (req->ctx_id == 0 ? 1 : req->ctx_id) == 5 ? 6 : 5;
   f.strategy = req->strategy;
   f.src_aid = req->src_aid;
-  const uint32_t aid = nucore::run_device_address(*req);
+  const uint32_t aid = req->src_aid ? *req->src_aid : nucore::line_prefix_address(req->raw_input);
   const bool forced = nucore::strategy_forces_full(req->strategy);
   const bool exact = fuzz::rebuilds_exactly(*line);
   const std::string_view raw = req->raw_input;

@@ -27,6 +27,7 @@
 #include "fusion/context_table.hpp"
 #include "fuzz_support.hpp"
 #include "json/json_reader.hpp"
+#include "line/address_prefix.hpp"
 #include "request/request_error.hpp"
 #include "request/run_request.hpp"
 

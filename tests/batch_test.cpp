@@ -117,15 +117,15 @@ TEST_F(BatchTest, FullThenHeartThenDiffThenForcedFull) {
   ASSERT_GT(r.count, 0);
   EXPECT_EQ(r.declared, 4u);
   ASSERT_EQ(r.entries.size(), 4u);
-  const uint8_t expected_cmds[] = {kCmdFull, kCmdHeart, kCmdDiff, kCmdFull};
+  const uint8_t expected_cmds[] = {BQ_CMD_FULL, BQ_CMD_HEART, BQ_CMD_DIFF, BQ_CMD_FULL};
   for (size_t i = 0; i < 4; ++i) {
     const auto read = read_packet(as_bytes(r.entries[i]));
-    ASSERT_TRUE(std::holds_alternative<ReadPacket>(read)) << i;
-    const auto &p = std::get<ReadPacket>(read);
+    ASSERT_TRUE((read).ok()) << i;
+    const auto &p = (*read);
     EXPECT_EQ(p.header.cmd, expected_cmds[i]) << i;
     EXPECT_EQ(p.header.source_aid, 42u);
     EXPECT_TRUE(p.header.crc16_ok);
-    if (p.header.cmd == kCmdFull) {
+    if (p.header.cmd == BQ_CMD_FULL) {
       EXPECT_EQ(p.body.substr(0, 3), "42;");
     }
   }

@@ -14,7 +14,7 @@
 #include "compress/registry_blob.hpp"
 #include "compress_records.hpp"
 #include "frame/packet.hpp"
-#include "fusion/receive.hpp"
+#include "fusion/receive_packet.hpp"
 #include "json/json_writer.hpp"
 #include "line/compact_line.hpp"
 #include "line/decompose.hpp"

@@ -14,7 +14,7 @@
 #include "common/siphash.hpp"
 #include "common/utf8.hpp"
 #include "frame/packet.hpp"
-#include "fusion/receive.hpp"
+#include "fusion/receive_packet.hpp"
 #include "json/json_writer.hpp"
 #include "line/compact_line.hpp"
 #include "line/fact_json.hpp"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fusion/context_table.hpp"
+#include "request/thread_caches.hpp"
 
 namespace nucore {
 namespace {
@@ -82,7 +83,7 @@ TEST(ContextOrder, EntriesLiveAsLongAsThePlainRulesSay) {
     // Mostly a small busy set, often any key (filling the table).
     const uint64_t key = rng() % 3 == 0 ? 1 + rng() % 8 : 1 + rng() % kKeys;
     model.lookup(key, g_time);
-    watched[key] = context_for(key);
+    watched[key] = context_for(key, thread_context_cache());
     largest = std::max(largest, model.size());
 
     if (step % 97 == 0 || step > 39900) {

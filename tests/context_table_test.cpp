@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fusion/context_table.hpp"
+#include "request/thread_caches.hpp"
 
 namespace nucore {
 namespace {
@@ -18,7 +19,7 @@ uint64_t test_clock() {
 
 // A lookup whose context is not needed.
 void touch(uint64_t key) {
-  (void)context_for(key);
+  (void)context_for(key, thread_context_cache());
 }
 
 class ContextTableTest : public testing::Test {
@@ -35,26 +36,26 @@ class ContextTableTest : public testing::Test {
 };
 
 TEST_F(ContextTableTest, ZeroAndOneNameOneContext) {
-  const auto zero = context_for(0);
+  const auto zero = context_for(0, thread_context_cache());
   ASSERT_NE(zero, nullptr);
-  EXPECT_EQ(context_for(1), zero);
-  EXPECT_NE(context_for(2), zero);
+  EXPECT_EQ(context_for(1, thread_context_cache()), zero);
+  EXPECT_NE(context_for(2, thread_context_cache()), zero);
   EXPECT_EQ(context_count_for_testing(), 2u);
 }
 
 TEST_F(ContextTableTest, IdleExpiryBoundary) {
-  const auto ctx = context_for(5);
+  const auto ctx = context_for(5, thread_context_cache());
   device_templates_for(*ctx, 9).next_tid = 30;
 
   g_now += 3600;  // idle exactly 3600 s: kept
-  EXPECT_EQ(context_for(5), ctx);
+  EXPECT_EQ(context_for(5, thread_context_cache()), ctx);
 
   g_now += 3601;  // idle 3601 s: dropped by a call for any key
-  const auto other = context_for(6);
+  const auto other = context_for(6, thread_context_cache());
   EXPECT_EQ(context_count_for_testing(), 1u);
   // A caller still holding it works on the detached context.
   EXPECT_EQ(ctx->devices.at(9).next_tid, 30u);
-  const auto fresh = context_for(5);
+  const auto fresh = context_for(5, thread_context_cache());
   EXPECT_NE(fresh, ctx);
   EXPECT_TRUE(fresh->devices.empty());
 }
@@ -62,75 +63,80 @@ TEST_F(ContextTableTest, IdleExpiryBoundary) {
 TEST_F(ContextTableTest, ExpiryRemovesEveryIdleEntryAndOnlyThose) {
   std::vector<std::shared_ptr<FusionContext>> held;
   for (uint64_t key = 10; key < 20; ++key) {
-    held.push_back(context_for(key));
+    held.push_back(context_for(key, thread_context_cache()));
     g_now += 100;  // key k last used at 1'000'000 + 100 * (k - 10)
   }
   g_now = 1'000'000 + 450 + 3600;  // keys 10..14 idle more than 3600 s, 15..19 not
   touch(99);
   EXPECT_EQ(context_count_for_testing(), 6u);
-  for (uint64_t key = 15; key < 20; ++key) EXPECT_EQ(context_for(key), held[key - 10]) << key;
+  for (uint64_t key = 15; key < 20; ++key)
+    EXPECT_EQ(context_for(key, thread_context_cache()), held[key - 10]) << key;
 }
 
 TEST_F(ContextTableTest, EvictsTheLeastRecentlyUsedAtTheLimit) {
   std::vector<std::shared_ptr<FusionContext>> held(kContextTableLimit + 1);
   for (uint64_t key = 1; key < kContextTableLimit; ++key) {
-    held[key] = context_for(key);
+    held[key] = context_for(key, thread_context_cache());
     ++g_now;
   }
   EXPECT_EQ(context_count_for_testing(), kContextTableLimit - 1);
-  EXPECT_EQ(context_for(1), held[1]);  // key 1 is now the most recent; key 2 the least
+  EXPECT_EQ(context_for(1, thread_context_cache()),
+            held[1]);  // key 1 is now the most recent; key 2 the least
   ++g_now;
-  held[kContextTableLimit] = context_for(kContextTableLimit);  // 2048th entry: nothing evicted
+  held[kContextTableLimit] =
+      context_for(kContextTableLimit, thread_context_cache());  // 2048th entry: nothing evicted
   EXPECT_EQ(context_count_for_testing(), kContextTableLimit);
   ++g_now;
-  const auto newcomer = context_for(100000);
+  const auto newcomer = context_for(100000, thread_context_cache());
   EXPECT_EQ(context_count_for_testing(), kContextTableLimit);
   for (const uint64_t key : {uint64_t{1}, uint64_t{3}, uint64_t{1000}, kContextTableLimit})
-    EXPECT_EQ(context_for(key), held[key]) << key;
-  EXPECT_EQ(context_for(100000), newcomer);
-  EXPECT_NE(context_for(2), held[2]);  // evicted: a new, empty context
+    EXPECT_EQ(context_for(key, thread_context_cache()), held[key]) << key;
+  EXPECT_EQ(context_for(100000, thread_context_cache()), newcomer);
+  EXPECT_NE(context_for(2, thread_context_cache()), held[2]);  // evicted: a new, empty context
 }
 
 TEST_F(ContextTableTest, EqualTimesEvictTheEarliestTouched) {
   for (uint64_t key = 1; key <= kContextTableLimit; ++key) touch(key);
-  const auto first = context_for(1);  // all share one time; key 1 now touched last
-  touch(5000);                        // evicts key 2
-  EXPECT_EQ(context_for(1), first);
+  const auto first =
+      context_for(1, thread_context_cache());  // all share one time; key 1 now touched last
+  touch(5000);                                 // evicts key 2
+  EXPECT_EQ(context_for(1, thread_context_cache()), first);
   EXPECT_EQ(context_count_for_testing(), kContextTableLimit);
-  const auto three = context_for(3);
+  const auto three = context_for(3, thread_context_cache());
   touch(2);  // absent: created again, evicting key 4
-  EXPECT_EQ(context_for(3), three);
+  EXPECT_EQ(context_for(3, thread_context_cache()), three);
   EXPECT_EQ(context_count_for_testing(), kContextTableLimit);
 }
 
 TEST_F(ContextTableTest, ClockGoingBackwards) {
   g_now = 10'000;
-  const auto a = context_for(1);
-  const auto b = context_for(2);
+  const auto a = context_for(1, thread_context_cache());
+  const auto b = context_for(2, thread_context_cache());
 
-  g_now = 5'000;                 // the clock steps back: idle times count as 0, nothing expires
-  EXPECT_EQ(context_for(1), a);  // a is now last used at 5000, earlier than b
-  const auto c = context_for(3);
+  g_now = 5'000;  // the clock steps back: idle times count as 0, nothing expires
+  EXPECT_EQ(context_for(1, thread_context_cache()),
+            a);  // a is now last used at 5000, earlier than b
+  const auto c = context_for(3, thread_context_cache());
   EXPECT_EQ(context_count_for_testing(), 3u);
 
   // a and c were last used 3601 s ago; b's last use still lies ahead.
   g_now = 8'601;
   touch(4);
   EXPECT_EQ(context_count_for_testing(), 2u);
-  EXPECT_EQ(context_for(2), b);
-  EXPECT_NE(context_for(1), a);
+  EXPECT_EQ(context_for(2, thread_context_cache()), b);
+  EXPECT_NE(context_for(1, thread_context_cache()), a);
 }
 
 TEST_F(ContextTableTest, EvictionAfterClockWentBackPicksSmallestLastUsed) {
   g_now = 50'000;
   for (uint64_t key = 1; key < kContextTableLimit; ++key) touch(key);
   g_now = 40'000;  // back: key 2048 gets the smallest last_used although touched last
-  const auto last = context_for(kContextTableLimit);
+  const auto last = context_for(kContextTableLimit, thread_context_cache());
   g_now = 40'001;
   touch(1);
   touch(99999);  // evicts key 2048
   EXPECT_EQ(context_count_for_testing(), kContextTableLimit);
-  EXPECT_NE(context_for(kContextTableLimit), last);
+  EXPECT_NE(context_for(kContextTableLimit, thread_context_cache()), last);
 }
 
 // A thread that asks again for the context it got last finds it without the
@@ -139,12 +145,13 @@ TEST_F(ContextTableTest, EvictionAfterClockWentBackPicksSmallestLastUsed) {
 TEST_F(ContextTableTest, RepeatedUseKeepsItsPlaceInTheOrder) {
   // One second throughout: only the order of the uses tells them apart.
   for (uint64_t key = 1; key <= kContextTableLimit; ++key) touch(key);
-  const std::weak_ptr<FusionContext> one = context_for(1);
+  const std::weak_ptr<FusionContext> one = context_for(1, thread_context_cache());
   touch(1);  // asked twice in a row: this thread now reuses key 1
   touch(2);
   touch(1);
   touch(3);  // order: 4 .. 2048, 2, 1, 3
-  const std::weak_ptr<FusionContext> two = context_for(2), three = context_for(3);
+  const std::weak_ptr<FusionContext> two = context_for(2, thread_context_cache()),
+                                     three = context_for(3, thread_context_cache());
   touch(1);
   touch(3);  // order: 4 .. 2048, 2, 1, 3
   uint64_t fresh = 100'000;
@@ -161,35 +168,36 @@ TEST_F(ContextTableTest, RepeatedUseKeepsItsPlaceInTheOrder) {
 
 TEST_F(ContextTableTest, RepeatedUseAfterTheClockWentBack) {
   g_now = 10'000;
-  const auto a = context_for(1);
+  const auto a = context_for(1, thread_context_cache());
   touch(1);
-  const auto b = context_for(2);
+  const auto b = context_for(2, thread_context_cache());
   touch(1);  // reused at 10'000
   g_now = 5'000;
-  EXPECT_EQ(context_for(1), a);  // a is now last used at 5000, earlier than b
-  g_now = 8'601;                 // a idle 3601 s; b's last use lies ahead
-  EXPECT_NE(context_for(1), a);
+  EXPECT_EQ(context_for(1, thread_context_cache()),
+            a);   // a is now last used at 5000, earlier than b
+  g_now = 8'601;  // a idle 3601 s; b's last use lies ahead
+  EXPECT_NE(context_for(1, thread_context_cache()), a);
   EXPECT_EQ(context_count_for_testing(), 2u);
-  EXPECT_EQ(context_for(2), b);
+  EXPECT_EQ(context_for(2, thread_context_cache()), b);
 }
 
 // The sweep runs before a call that reuses its context, and that context
 // itself expires like any other.
 TEST_F(ContextTableTest, RepeatedUseExpiresIdleEntries) {
-  const auto a = context_for(5);
+  const auto a = context_for(5, thread_context_cache());
   touch(5);
-  const std::weak_ptr<FusionContext> six = context_for(6);
+  const std::weak_ptr<FusionContext> six = context_for(6, thread_context_cache());
   g_now += 3000;
-  EXPECT_EQ(context_for(5), a);
+  EXPECT_EQ(context_for(5, thread_context_cache()), a);
   g_now += 601;  // 6 idle 3601 s
-  EXPECT_EQ(context_for(5), a);
+  EXPECT_EQ(context_for(5, thread_context_cache()), a);
   EXPECT_TRUE(six.expired());
   EXPECT_EQ(context_count_for_testing(), 1u);
   g_now += 3601;  // a idle 3601 s, held here: the table drops it all the same
-  const auto fresh = context_for(5);
+  const auto fresh = context_for(5, thread_context_cache());
   EXPECT_NE(fresh, a);
   EXPECT_TRUE(fresh->devices.empty());
-  EXPECT_EQ(context_for(5), fresh);
+  EXPECT_EQ(context_for(5, thread_context_cache()), fresh);
   EXPECT_EQ(context_count_for_testing(), 1u);
 }
 
@@ -216,14 +224,14 @@ TEST_F(ContextTableTest, ReusedContextDroppedByAnotherThread) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     clear_contexts_for_testing();
-    const auto held = context_for(5);
+    const auto held = context_for(5, thread_context_cache());
     touch(5);
     device_templates_for(*held, 1).next_tid = 40;
     std::thread(c.drop).join();
-    const auto fresh = context_for(5);
+    const auto fresh = context_for(5, thread_context_cache());
     EXPECT_NE(fresh, held);
     EXPECT_TRUE(fresh->devices.empty());
-    EXPECT_EQ(context_for(5), fresh);  // in the table now
+    EXPECT_EQ(context_for(5, thread_context_cache()), fresh);  // in the table now
     EXPECT_EQ(held->devices.at(1).next_tid, 40u);
   }
 }
@@ -240,12 +248,12 @@ TEST_F(ContextTableTest, ThreadedReuseDuringEvictionAndExpiry) {
     workers.emplace_back([w, &stop, &turn, &checked, &last] {
       const uint64_t key = 1 + static_cast<uint64_t>(w);
       while (!stop.load()) {
-        const auto ctx = context_for(key);
+        const auto ctx = context_for(key, thread_context_cache());
         GuardedMutex::Hold hold(ctx->lock);
         device_templates_for(*ctx, 0).next_tid++;
       }
       for (int t; (t = turn.load()) != w;) turn.wait(t);
-      last[w] = context_for(key);
+      last[w] = context_for(key, thread_context_cache());
       checked = w;
       checked.notify_all();
     });
@@ -262,7 +270,7 @@ TEST_F(ContextTableTest, ThreadedReuseDuringEvictionAndExpiry) {
     turn = w;
     turn.notify_all();
     for (int c; (c = checked.load()) != w;) checked.wait(c);
-    EXPECT_EQ(context_for(1 + static_cast<uint64_t>(w)), last[w]) << w;
+    EXPECT_EQ(context_for(1 + static_cast<uint64_t>(w), thread_context_cache()), last[w]) << w;
   }
   for (auto &th : workers) th.join();
   EXPECT_LE(context_count_for_testing(), kContextTableLimit);
@@ -274,7 +282,8 @@ TEST_F(ContextTableTest, ConcurrentCallersKeepTheLimit) {
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([t] {
       for (uint64_t i = 0; i < 5000; ++i) {
-        const auto ctx = context_for((i * 7 + static_cast<uint64_t>(t)) % 3000);
+        const auto ctx =
+            context_for((i * 7 + static_cast<uint64_t>(t)) % 3000, thread_context_cache());
         GuardedMutex::Hold hold(ctx->lock);
         device_templates_for(*ctx, static_cast<uint32_t>(t)).next_tid++;
       }

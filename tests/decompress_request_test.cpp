@@ -16,12 +16,14 @@
 #include "compress/registry_blob.hpp"
 #include "compress_records.hpp"
 #include "fact_object.hpp"
-#include "fusion/receive.hpp"
+#include "fusion/receive_packet.hpp"
 #include "json/json_writer.hpp"
 #include "line/compact_line.hpp"
 #include "line/decompose.hpp"
 #include "line/fact_json.hpp"
 #include "request/run_request.hpp"
+#include "request/thread_caches.hpp"
+#include "request_fields.hpp"
 
 #include <cstring>
 #include <filesystem>
@@ -114,7 +116,7 @@ struct DeviceSnapshot {
   bool operator==(const DeviceSnapshot &) const = default;
 };
 std::map<uint32_t, DeviceSnapshot> snapshot(uint64_t ctx_id) {
-  const auto ctx = context_for(ctx_id);
+  const auto ctx = context_for(ctx_id, thread_context_cache());
   GuardedMutex::Hold hold(ctx->lock);
   std::map<uint32_t, DeviceSnapshot> out;
   for (const auto &[aid, dev] : ctx->devices) {
@@ -159,7 +161,7 @@ TEST(DecompressRequest, ReadsObjectAndArrayForms) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.json);
-    const auto req = read_decompress_request(c.json);
+    const auto req = nucore::testing_support::read_decompress_fields(c.json);
     ASSERT_TRUE(req.has_value());
     EXPECT_EQ(req->ctx_id, c.ctx_id);
     EXPECT_EQ(req->packet_b64, c.packet);
@@ -172,7 +174,7 @@ TEST(DecompressRequest, RefusesInvalidRequests) {
       R"({"packet_b64":"","x":)" + std::string(127, '[') + std::string(127, ']') + "}";
   std::string deep_ok =
       R"({"packet_b64":"","x":)" + std::string(126, '[') + std::string(126, ']') + "}";
-  ASSERT_TRUE(read_decompress_request(deep_ok).has_value());
+  ASSERT_TRUE(nucore::testing_support::read_decompress_fields(deep_ok).has_value());
   const std::string cases[] = {
       "{}",
       "[]",
@@ -210,7 +212,7 @@ TEST(DecompressRequest, RefusesInvalidRequests) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c);
-    EXPECT_FALSE(read_decompress_request(c).has_value());
+    EXPECT_FALSE(nucore::testing_support::read_decompress_fields(c).has_value());
     if (!c.empty()) {
       EXPECT_EQ(decompress(c), R"({"error":"invalid_json"})");
     }
@@ -407,6 +409,31 @@ TEST(DecompressRequest, TwelveSensorsSortByKeyBytes) {
   EXPECT_EQ(packet_answer(7500, frame(127, 1, 24, 1, "")), expected(127));
 }
 
+// A context whose lock a failed holder marked unusable answers 0 for every
+// command: a FULL too, which would otherwise have to store its template.
+TEST(DecompressRequest, UnusableContextAnswersZeroForEveryCommand) {
+  constexpr uint64_t kCtx = 7301;
+  EXPECT_EQ(decompress(request(kCtx, kFullB64)), kFullAnswer);
+  const auto ctx = context_for(kCtx, thread_context_cache());
+  try {
+    GuardedMutex::Hold hold(ctx->lock);
+    throw 1;
+  } catch (int) {
+  }
+  const std::string full_line = "node7.ON.AYvP5Wh7|t1>OK.Cel:TVK|";
+  const std::string cases[] = {
+      kFullB64,
+      kHeartB64,
+      base64_std_encode(frame(BQ_CMD_DIFF, 1234, 24, 1700000000124,
+                              "\x01\x02"
+                              "ab"s)),
+      base64_std_encode(frame(BQ_CMD_FULL, 1234, 25, 1700000000124, full_line)),
+  };
+  for (const auto &b64 : cases) EXPECT_EQ(decompress(request(kCtx, b64)), "<0>") << b64;
+  // Outside the context nothing changed.
+  EXPECT_EQ(decompress(request(kCtx + 1, kFullB64)), kFullAnswer);
+}
+
 TEST(DecompressRequest, FullBodyThatIsNoLineStoresNothing) {
   const std::string meta_full = R"({"__packet_meta__":)" + meta(63, 63, true, false, 4, 24, 1);
   EXPECT_EQ(packet_answer(7600, frame(63, 4, 24, 1, "nodot|x>y:1")),
@@ -561,9 +588,9 @@ TEST(RealPackets, ReceivedAnswersOfRealPacketsEqualThePlainObjects) {
     ASSERT_GT(n, 0) << line;
     packet.resize(static_cast<size_t>(n));
     const auto read = read_packet(as_bytes(packet));
-    ASSERT_TRUE(std::holds_alternative<ReadPacket>(read));
-    const PacketHeader &h = std::get<ReadPacket>(read).header;
-    if (h.base_cmd != kCmdFull) ++rebuilt;
+    ASSERT_TRUE((read).ok());
+    const PacketHeader &h = (*read).header;
+    if (h.base_cmd != BQ_CMD_FULL) ++rebuilt;
 
     const std::string receive =
         R"({"ctx_id":4152,"packet_b64":")" + base64_std_encode(packet) + "\"}";
@@ -613,8 +640,8 @@ TEST(CompactRequests, CompactRequestsReadLikeSpacedOnes) {
                                    R"(,"registry_root":null})", R"(,"src_aid":3})"});
     const std::string packet_req =
         R"({"ctx_id":)" + ctx + R"(,"packet_b64":")" + value + "\"" + tail;
-    const auto a = read_decompress_request(packet_req);
-    const auto b = read_decompress_request(spaced(packet_req));
+    const auto a = nucore::testing_support::read_decompress_fields(packet_req);
+    const auto b = nucore::testing_support::read_decompress_fields(spaced(packet_req));
     ASSERT_EQ(a.has_value(), b.has_value()) << packet_req;
     if (a) {
       ASSERT_EQ(a->ctx_id, b->ctx_id);
@@ -622,8 +649,8 @@ TEST(CompactRequests, CompactRequestsReadLikeSpacedOnes) {
       ASSERT_EQ(a->registry_root, b->registry_root);
     }
     const std::string run_req = R"({"ctx_id":)" + ctx + R"(,"raw_input":")" + value + "\"" + tail;
-    const auto c = read_fusion_run_req(run_req);
-    const auto d = read_fusion_run_req(spaced(run_req));
+    const auto c = nucore::testing_support::read_run_fields(run_req);
+    const auto d = nucore::testing_support::read_run_fields(spaced(run_req));
     ASSERT_EQ(c.has_value(), d.has_value()) << run_req;
     if (c) {
       ASSERT_EQ(c->ctx_id, d->ctx_id);

@@ -36,7 +36,7 @@ std::string json_escaped(std::string_view s) {
 TEST(FuzzRegression, RegistryIdNamedTwiceLeavesNoStaleSignature) {
   const auto record =
       registry_parse(R"({"templates":{"30":{"sig":"s"},"24":{"sig":"s"},"024":{"sig":"t"}}})");
-  ASSERT_TRUE(record.has_value());
+  ASSERT_TRUE(record.ok());
   const Template *t24 = record->find(24);
   const Template *t30 = record->find(30);
   ASSERT_TRUE(t24 != nullptr && t30 != nullptr);

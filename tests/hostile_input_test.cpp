@@ -15,6 +15,7 @@
 #include "framed_packet.hpp"
 #include "fusion/context_table.hpp"
 #include "line/decompose.hpp"
+#include "request/thread_caches.hpp"
 
 namespace nucore {
 namespace {
@@ -57,7 +58,7 @@ std::string send(uint64_t ctx_id, std::string_view line) {
 }
 
 size_t device_count(uint64_t ctx_id) {
-  const auto ctx = context_for(ctx_id);
+  const auto ctx = context_for(ctx_id, thread_context_cache());
   GuardedMutex::Hold hold(ctx->lock);
   return ctx->devices.size();
 }

@@ -15,7 +15,8 @@
 #include "common/utf8.hpp"
 #include "compress/registry_blob.hpp"
 #include "compress_records.hpp"
-#include "fusion/receive.hpp"
+#include "framed_packet.hpp"
+#include "fusion/receive_packet.hpp"
 #include "json/json_writer.hpp"
 #include "line/compact_line.hpp"
 #include "line/decompose.hpp"
@@ -32,6 +33,7 @@
 #include "codec/crc.hpp"
 #include "common/byte_reader.hpp"
 #include "frame/packet.hpp"
+#include "line/timestamp_text.hpp"
 
 namespace nucore {
 namespace {
@@ -53,9 +55,10 @@ void reseal(std::string &packet, size_t r) {
 }
 
 TEST(BuildPacket, WorkedPackets) {
-  EXPECT_EQ(build_packet(kCmdHeart, 7, 24, "AAAAAAAB", ""),
+  EXPECT_EQ(testing_support::build_packet(BQ_CMD_HEART, 7, 24, "AAAAAAAB", ""),
             bytes({0x7F, 0x01, 0, 0, 0, 7, 0x18, 0, 0, 0, 0, 0, 1, 0x00, 0xA6, 0x17}));
-  EXPECT_EQ(build_packet(kCmdDiff, 7, 24, "AAAAAAAB", bytes({0x0A, 0x02, 'a', 'b', 0x00})),
+  EXPECT_EQ(testing_support::build_packet(BQ_CMD_DIFF, 7, 24, "AAAAAAAB",
+                                          bytes({0x0A, 0x02, 'a', 'b', 0x00})),
             bytes({0xAA, 0x01, 0,    0,    0,    7,    0x18, 0,    0,    0,   0,
                    0,    1,    0x0A, 0x02, 0x61, 0x62, 0x00, 0x80, 0xD1, 0xEF}));
 }
@@ -80,51 +83,53 @@ TEST(BuildPacket, TimestampTextAndTemplateIdLimits) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.ts);
-    const auto packet = build_packet(kCmdFull, 1, c.tid, c.ts, "x");
+    const auto packet = testing_support::build_packet(BQ_CMD_FULL, 1, c.tid, c.ts, "x");
     ASSERT_EQ(packet.has_value(), c.frames);
   }
-  EXPECT_EQ(build_packet(kCmdHeart, 1, 24, "AAAAAAABAAAA", "")->substr(7, 6),
+  EXPECT_EQ(testing_support::build_packet(BQ_CMD_HEART, 1, 24, "AAAAAAABAAAA", "")->substr(7, 6),
             bytes({0, 0, 0, 0, 0, 1}));
-  EXPECT_EQ(build_packet(kCmdHeart, 1, 24, "-_AAAAAB", "")->substr(7, 6),
+  EXPECT_EQ(testing_support::build_packet(BQ_CMD_HEART, 1, 24, "-_AAAAAB", "")->substr(7, 6),
             bytes({0xFB, 0xF0, 0, 0, 0, 1}));
 }
 
 TEST(ReadPacket, LengthsAndFields) {
-  EXPECT_EQ(std::get<PacketError>(read_packet(as_bytes("\x3F\x01\x00\x00"))),
-            PacketError::kTooShort);
-  const std::string heart = *build_packet(kCmdHeart, 0x01020304, 200, "AYvP5Wh7", "");
+  EXPECT_EQ(read_packet(as_bytes("\x3F\x01\x00\x00")).error(), PacketError::kTooShort);
+  const std::string heart =
+      *testing_support::build_packet(BQ_CMD_HEART, 0x01020304, 200, "AYvP5Wh7", "");
   ASSERT_EQ(heart.size(), 16u);
-  EXPECT_EQ(std::get<PacketError>(read_packet(as_bytes(std::string_view(heart).substr(0, 15)))),
+  EXPECT_EQ(read_packet(as_bytes(std::string_view(heart).substr(0, 15))).error(),
             PacketError::kIncompleteHeader);
 
-  const auto read = std::get<ReadPacket>(read_packet(as_bytes(heart)));
-  EXPECT_EQ(read.header.cmd, kCmdHeart);
+  const auto read = (*read_packet(as_bytes(heart)));
+  EXPECT_EQ(read.header.cmd, BQ_CMD_HEART);
   EXPECT_EQ(read.header.route_count, 1);
   EXPECT_EQ(read.header.source_aid, 0x01020304u);
   EXPECT_EQ(read.header.tid, 200u);
   EXPECT_EQ(read.header.timestamp_raw, 1700000000123u);
   EXPECT_TRUE(read.header.crc16_ok);
   EXPECT_TRUE(read.body.empty());
-  EXPECT_EQ(read.ts_text, "AYvP5Wh7");
+  std::string ts_text;
+  append_timestamp_text(read.header.timestamp_raw, ts_text);
+  EXPECT_EQ(ts_text, "AYvP5Wh7");
 
-  std::string diff = *build_packet(kCmdDiff, 9, 24, "AYvP5Wh7", "\x01\x02zz");
-  diff[0] = static_cast<char>(kCmdDiffSecure);
+  std::string diff = *testing_support::build_packet(BQ_CMD_DIFF, 9, 24, "AYvP5Wh7", "\x01\x02zz");
+  diff[0] = static_cast<char>(BQ_CMD_DIFF_SECURE);
   reseal(diff, 1);
-  const auto secure = std::get<ReadPacket>(read_packet(as_bytes(diff)));
-  EXPECT_EQ(secure.header.base_cmd, kCmdDiff);
+  const auto secure = (*read_packet(as_bytes(diff)));
+  EXPECT_EQ(secure.header.base_cmd, BQ_CMD_DIFF);
   EXPECT_TRUE(secure.header.secure);
   EXPECT_EQ(secure.body, "\x01\x02zz");
 }
 
 TEST(ReadPacket, Crc16CoversEverythingButItself) {
-  const std::string packet =
-      *build_packet(kCmdDiff, 7, 24, "AAAAAAAB", bytes({0x0A, 0x02, 'a', 'b', 0x00}));
+  const std::string packet = *testing_support::build_packet(BQ_CMD_DIFF, 7, 24, "AAAAAAAB",
+                                                            bytes({0x0A, 0x02, 'a', 'b', 0x00}));
   for (size_t i = 0; i + 2 < packet.size(); ++i) {
     if (i == 1) continue;  // the route count changes the layout
     std::string bad = packet;
     bad[i] = static_cast<char>(bad[i] ^ 0x40);
     const auto result = read_packet(as_bytes(bad));
-    const auto *read = std::get_if<ReadPacket>(&result);
+    const auto *read = result ? &*result : nullptr;
     ASSERT_NE(read, nullptr) << i;
     EXPECT_FALSE(read->header.crc16_ok) << i;
   }
@@ -134,7 +139,7 @@ TEST(ReadPacket, Crc16CoversEverythingButItself) {
   const uint16_t crc = packet_crc16(as_bytes(std::string_view(crc8_off).substr(0, 19)));
   crc8_off[19] = static_cast<char>(crc >> 8);
   crc8_off[20] = static_cast<char>(crc);
-  EXPECT_TRUE(std::get<ReadPacket>(read_packet(as_bytes(crc8_off))).header.crc16_ok);
+  EXPECT_TRUE((*read_packet(as_bytes(crc8_off))).header.crc16_ok);
 }
 
 TEST(ParseHeaderMin, RouteCounts) {
@@ -150,7 +155,8 @@ TEST(ParseHeaderMin, RouteCounts) {
       bytes({0x40, 0x02, 0, 0, 0, 5, 0, 0, 0x01, 0x00, 0x1E, 0, 0, 0, 0, 0, 3, 0x00, 0x00, 0x00});
   reseal(r2, 2);
   const Case cases[] = {
-      {*build_packet(kCmdHeart, 7, 24, "AAAAAAAB", ""), {127, 127, 0, 1, 6, 7, 24, 1, 1}},
+      {*testing_support::build_packet(BQ_CMD_HEART, 7, 24, "AAAAAAAB", ""),
+       {127, 127, 0, 1, 6, 7, 24, 1, 1}},
       {r0, {127, 127, 0, 0, 2, 0, 42, 256, 1}},
       {r2, {64, 63, 1, 2, 10, 256, 30, 3, 1}},
   };
@@ -164,7 +170,7 @@ TEST(ParseHeaderMin, RouteCounts) {
 }
 
 TEST(ParseHeaderMin, RefusesWithoutWritingAndReportsCrcMismatch) {
-  const std::string packet = *build_packet(kCmdHeart, 7, 24, "AAAAAAAB", "");
+  const std::string packet = *testing_support::build_packet(BQ_CMD_HEART, 7, 24, "AAAAAAAB", "");
   const auto *p = reinterpret_cast<const uint8_t *>(packet.data());
   std::array<uint64_t, 9> out;
   out.fill(99);
@@ -204,7 +210,7 @@ TEST(CommandHelpers, AllCodes) {
   }
 }
 
-TEST(Packet, AppendedPacketsEqualBuiltPackets) {
+TEST(Packet, AppendedPacketsEqualHandFramedPackets) {
   std::mt19937 rng(5);
   const std::vector<std::string> ts_texts = {"AVPAx5ph",   "AAAAAAAA",     "____-___", "AVPAx5p",
                                              "AVPAx5phAA", "AVPAx5phAAA=", "AVP.x5ph", ""};
@@ -215,11 +221,14 @@ TEST(Packet, AppendedPacketsEqualBuiltPackets) {
     const std::string &ts = ts_texts[rng() % ts_texts.size()];
     std::string body(rng() % 40, 'x');
     for (auto &c : body) c = static_cast<char>(rng());
-    const auto built = build_packet(cmd, aid, tid, ts, body);
+    const uint64_t ticks = read_timestamp_text(ts).value_or(rng());
     std::string appended = "prefix";
-    const bool ok = append_packet(appended, cmd, aid, tid, ts, body);
-    ASSERT_EQ(ok, built.has_value());
-    ASSERT_EQ(appended, ok ? "prefix" + *built : "prefix");
+    const bool ok = append_packet(appended, cmd, aid, tid, ticks, body).ok();
+    ASSERT_EQ(ok, tid <= 255);
+    const uint32_t route[] = {aid};
+    ASSERT_EQ(appended, ok ? "prefix" + testing_support::framed_packet(
+                                            cmd, route, static_cast<uint8_t>(tid), ticks, body)
+                           : "prefix");
   }
 }
 

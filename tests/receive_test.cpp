@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "frame/packet.hpp"
-#include "fusion/receive.hpp"
+#include "fusion/receive_packet.hpp"
 #include "store/device_templates.hpp"
 
 namespace nucore {
@@ -71,11 +71,13 @@ std::string line_with_sensors(size_t n) {
 class ReceiveTest : public ::testing::Test {
  protected:
   void install(uint32_t tid, std::string_view line, uint32_t aid = kAid) {
-    install_full_template(ctx_, aid, tid, line, "");
+    (void)receive_full_line(ctx_, aid, tid, line, "");
   }
   std::optional<std::string> apply(uint8_t cmd, uint32_t tid, std::string_view body,
                                    std::string_view ts = "AYvP5lLb", uint32_t aid = kAid) {
-    return fusion_receive_apply(ctx_, aid, cmd, tid, ts, body);
+    const auto line = receive_state_line(ctx_, aid, cmd, tid, ts, body, scratch_);
+    if (!line) return std::nullopt;
+    return std::string(*line);
   }
   DeviceTemplates &device(uint32_t aid = kAid) { return ctx_.devices.at(aid); }
   // The device's template of tid; the test fails when there is none.
@@ -93,6 +95,7 @@ class ReceiveTest : public ::testing::Test {
   }
 
   FusionContext ctx_;
+  ReceiveScratch scratch_;
 };
 
 TEST_F(ReceiveTest, FullInstallsTemplateValuesAndNextTid) {
@@ -107,7 +110,7 @@ TEST_F(ReceiveTest, FullInstallsTemplateValuesAndNextTid) {
   EXPECT_EQ(stored(10).vals, ValueList{});   // an empty list is stored too
   install(kMaxTemplateId, "z.y.AAAAAAAB|");  // tid + 1 wraps: next_tid unchanged
   EXPECT_EQ(dev.next_tid, 31u);
-  EXPECT_EQ(apply(kCmdHeart, 10, ""), "x.y.AYvP5lLb||");
+  EXPECT_EQ(apply(BQ_CMD_HEART, 10, ""), "x.y.AYvP5lLb||");
 }
 
 TEST_F(ReceiveTest, FullReplacingASignatureDropsItsStaleLookup) {
@@ -144,40 +147,40 @@ TEST_F(ReceiveTest, FullThatDoesNotDecomposeOrMeetsAnUnusableLockStoresNothing) 
 
 TEST_F(ReceiveTest, HeartRebuildsWithNewTimestamp) {
   install(24, kLine);
-  EXPECT_EQ(apply(kCmdHeart, 24, "body is ignored"),
+  EXPECT_EQ(apply(BQ_CMD_HEART, 24, "body is ignored"),
             "node7.ON.AYvP5lLb|t1>OK.Cel:TVK|h1>OK.%:-8sc|");
   EXPECT_EQ(stored(24).vals, (ValueList{"OK.Cel", "TVK", "OK.%", "-8sc"}));
 }
 
 TEST_F(ReceiveTest, DiffReplacesFlaggedSlots) {
   install(24, kLine);
-  EXPECT_EQ(apply(kCmdDiff, 24, diff_body(4, {{1, "ab"}, {3, ""}})),
+  EXPECT_EQ(apply(BQ_CMD_DIFF, 24, diff_body(4, {{1, "ab"}, {3, ""}})),
             "node7.ON.AYvP5lLb|t1>OK.Cel:ab|h1>OK.%:|");
   EXPECT_EQ(stored(24).vals, (ValueList{"OK.Cel", "ab", "OK.%", ""}));
   // Body 0A 02 61 62 00 of the frame examples, bits past n ignored, bytes after the values too.
-  EXPECT_EQ(apply(kCmdDiff, 24, "\xf1\x01z trailing"s), "node7.ON.AYvP5lLb|t1>z:ab|h1>OK.%:|");
+  EXPECT_EQ(apply(BQ_CMD_DIFF, 24, "\xf1\x01z trailing"s), "node7.ON.AYvP5lLb|t1>z:ab|h1>OK.%:|");
   // No slot flagged: the stored values with the new timestamp.
-  EXPECT_EQ(apply(kCmdDiff, 24, "\x00"s, "AAAAAAAB"), "node7.ON.AAAAAAAB|t1>z:ab|h1>OK.%:|");
+  EXPECT_EQ(apply(BQ_CMD_DIFF, 24, "\x00"s, "AAAAAAAB"), "node7.ON.AAAAAAAB|t1>z:ab|h1>OK.%:|");
   EXPECT_EQ(stored(24).vals, (ValueList{"z", "ab", "OK.%", ""}));
 }
 
 TEST_F(ReceiveTest, DiffMaskIsBigEndianOverSlots) {
   install(24, line_with_sensors(5));  // 10 slots: 2 mask bytes
-  EXPECT_EQ(apply(kCmdDiff, 24,
+  EXPECT_EQ(apply(BQ_CMD_DIFF, 24,
                   "\x00\x01\x01"s
                   "A"),
             "dev.ON.AYvP5lLb|s0>A:v0|s1>st.u:v1|s2>st.u:v2|s3>st.u:v3|s4>st.u:v4|");
-  EXPECT_EQ(apply(kCmdDiff, 24,
+  EXPECT_EQ(apply(BQ_CMD_DIFF, 24,
                   "\x01\x00\x01"s
                   "B"),
             "dev.ON.AYvP5lLb|s0>A:v0|s1>st.u:v1|s2>st.u:v2|s3>st.u:v3|s4>B:v4|");
-  EXPECT_EQ(apply(kCmdDiff, 24, diff_body(10, {{0, "x"}, {7, "y"}, {9, "z"}})),
+  EXPECT_EQ(apply(BQ_CMD_DIFF, 24, diff_body(10, {{0, "x"}, {7, "y"}, {9, "z"}})),
             "dev.ON.AYvP5lLb|s0>x:v0|s1>st.u:v1|s2>st.u:v2|s3>st.u:y|s4>B:z|");
   install(25, line_with_sensors(64));  // 128 slots: 16 mask bytes, slot 127 is 0x80 first
   std::string body = "\x80"s + std::string(15, '\0') +
                      "\x03"
                      "new";
-  const auto line = apply(kCmdDiff, 25, body);
+  const auto line = apply(BQ_CMD_DIFF, 25, body);
   ASSERT_TRUE(line.has_value());
   EXPECT_TRUE(line->ends_with("|s63>st.u:new|")) << *line;
 }
@@ -193,22 +196,22 @@ TEST_F(ReceiveTest, FailuresLeaveStateUnchanged) {
     std::string body;
     uint32_t aid;
   } cases[] = {
-      {"unknown device", kCmdHeart, 24, "", 99},
-      {"unknown template", kCmdHeart, 27, "", kAid},
-      {"template without values", kCmdHeart, 26, "", kAid},
-      {"FULL", kCmdFull, 24, "", kAid},
-      {"secure HEART as given", kCmdHeartSecure, 24, "", kAid},
-      {"secure DIFF as given", kCmdDiffSecure, 24, diff_body(4, {{0, "x"}}), kAid},
+      {"unknown device", BQ_CMD_HEART, 24, "", 99},
+      {"unknown template", BQ_CMD_HEART, 27, "", kAid},
+      {"template without values", BQ_CMD_HEART, 26, "", kAid},
+      {"FULL", BQ_CMD_FULL, 24, "", kAid},
+      {"secure HEART as given", BQ_CMD_HEART_SECURE, 24, "", kAid},
+      {"secure DIFF as given", BQ_CMD_DIFF_SECURE, 24, diff_body(4, {{0, "x"}}), kAid},
       {"other command", 5, 24, "", kAid},
-      {"empty DIFF body", kCmdDiff, 24, "", kAid},
-      {"length byte missing", kCmdDiff, 24, "\x01"s, kAid},
-      {"value runs past the body", kCmdDiff, 24,
+      {"empty DIFF body", BQ_CMD_DIFF, 24, "", kAid},
+      {"length byte missing", BQ_CMD_DIFF, 24, "\x01"s, kAid},
+      {"value runs past the body", BQ_CMD_DIFF, 24,
        "\x01\x03"
        "ab"s,
        kAid},
-      {"second value cut short", kCmdDiff, 24, "\x03\x01x\x02y"s, kAid},
-      {"second length missing", kCmdDiff, 24, "\x09\x01x"s, kAid},
-      {"more than 128 slots", kCmdDiff, 25, std::string(17, '\0'), kAid},
+      {"second value cut short", BQ_CMD_DIFF, 24, "\x03\x01x\x02y"s, kAid},
+      {"second length missing", BQ_CMD_DIFF, 24, "\x09\x01x"s, kAid},
+      {"more than 128 slots", BQ_CMD_DIFF, 25, std::string(17, '\0'), kAid},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -220,32 +223,32 @@ TEST_F(ReceiveTest, RebuildFailuresLeaveValuesUnchanged) {
   install(24, "a.b.AAAAAAAB|t>s:1|");
   DeviceTemplates &dev = device();
   dev.set_sig(24, "no timestamp|t>\x01:\x01|");
-  expect_fails_unchanged(kCmdDiff, 24, diff_body(2, {{0, "new"}}));
-  expect_fails_unchanged(kCmdHeart, 24, "");
+  expect_fails_unchanged(BQ_CMD_DIFF, 24, diff_body(2, {{0, "new"}}));
+  expect_fails_unchanged(BQ_CMD_HEART, 24, "");
   dev.set_sig(24, "a.{TS}|t>\x01|");  // one placeholder for two values
-  expect_fails_unchanged(kCmdDiff, 24, diff_body(2, {{0, "new"}, {1, "v"}}));
-  expect_fails_unchanged(kCmdHeart, 24, "");
+  expect_fails_unchanged(BQ_CMD_DIFF, 24, diff_body(2, {{0, "new"}, {1, "v"}}));
+  expect_fails_unchanged(BQ_CMD_HEART, 24, "");
 }
 
 TEST_F(ReceiveTest, RebuildFillsPlaceholdersOfTheSignatureOnly) {
   install(24, "a.b.AAAAAAAB|t>s:1|");
   DeviceTemplates &dev = device();
   // Inserted texts holding "{TS}" or 0x01 are never taken for placeholders.
-  EXPECT_EQ(apply(kCmdDiff, 24, diff_body(2, {{0, "{TS}"}, {1, "\x01"}}), "T\x01"),
+  EXPECT_EQ(apply(BQ_CMD_DIFF, 24, diff_body(2, {{0, "{TS}"}, {1, "\x01"}}), "T\x01"),
             "a.b.T\x01|t>{TS}:\x01|");
   // A placeholder before "{TS}" takes the first value; "{TS}" after the first stays.
   dev.set_sig(24, "\x01.{TS}.{TS}|\x01|\x01|");
-  EXPECT_EQ(apply(kCmdHeart, 24, "", "T"), "{TS}.T.{TS}|\x01|\x01|");
+  EXPECT_EQ(apply(BQ_CMD_HEART, 24, "", "T"), "{TS}.T.{TS}|\x01|\x01|");
   dev.find(24)->vals = ValueList{"v", "w"};
-  EXPECT_EQ(apply(kCmdHeart, 24, "", "T"), "v.T.{TS}|w|\x01|");  // leftovers stay
+  EXPECT_EQ(apply(BQ_CMD_HEART, 24, "", "T"), "v.T.{TS}|w|\x01|");  // leftovers stay
 }
 
 TEST_F(ReceiveTest, DevicesAreSeparate) {
   install(24, kLine, 1);
   install(24, "other.X.AAAAAAAB|q>r:s|", 2);
-  EXPECT_EQ(apply(kCmdHeart, 24, "", "AAAAAAAC", 1),
+  EXPECT_EQ(apply(BQ_CMD_HEART, 24, "", "AAAAAAAC", 1),
             "node7.ON.AAAAAAAC|t1>OK.Cel:TVK|h1>OK.%:-8sc|");
-  EXPECT_EQ(apply(kCmdHeart, 24, "", "AAAAAAAC", 2), "other.X.AAAAAAAC|q>r:s|");
+  EXPECT_EQ(apply(BQ_CMD_HEART, 24, "", "AAAAAAAC", 2), "other.X.AAAAAAAC|q>r:s|");
 }
 
 // A received HEART or DIFF is answered from its template's plan and values,
@@ -293,8 +296,10 @@ TEST(PlannedFacts, PlannedFactsEqualTheFactsOfRebuiltLines) {
     for (size_t k = 0; k < 8; ++k)
       ts_text += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
           [(ts_raw >> (6 * (7 - k))) & 63];
-    std::string line;
-    const bool rebuilt = fusion_receive_apply_into(ctx, 9, kCmdHeart, 24, ts_text, "", line);
+    ReceiveScratch scratch;
+    const auto received = receive_state_line(ctx, 9, BQ_CMD_HEART, 24, ts_text, "", scratch);
+    const bool rebuilt = received.ok();
+    const std::string line(rebuilt ? *received : std::string_view());
 
     std::vector<std::string_view> views(values.begin(), values.end());
     std::string fast = "prefix";

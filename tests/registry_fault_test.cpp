@@ -67,7 +67,10 @@ std::vector<std::string> stray_files(const std::string &root) {
 }
 
 const char *cmd_name(uint8_t cmd) {
-  return cmd == kCmdFull ? "FULL" : cmd == kCmdHeart ? "HEART" : cmd == kCmdDiff ? "DIFF" : "?";
+  return cmd == BQ_CMD_FULL    ? "FULL"
+         : cmd == BQ_CMD_HEART ? "HEART"
+         : cmd == BQ_CMD_DIFF  ? "DIFF"
+                               : "?";
 }
 
 // The answer a receiver owes for a packet that carries `line`.
@@ -125,7 +128,7 @@ class Conversation {
     const auto packet = by_batch ? send_by_batch(record) : send_by_run(line);
     if (!packet) return "send failed";
     const auto read = read_packet(as_bytes(*packet));
-    const PacketHeader &h = std::get<ReadPacket>(read).header;
+    const PacketHeader &h = (*read).header;
     const std::string result = std::string(cmd_name(h.cmd)) + " " + std::to_string(h.tid);
     const std::string answer = receive(*packet);
     const std::string expected = expected_answer(h, line);
@@ -316,8 +319,8 @@ TEST(RegistryFault, DamagedFilesNeverFailARequestNorOutvoteMemory) {
     // damage could be written over, and start over otherwise.
     c.restart();
     if (fault.rewritable) {
-      EXPECT_TRUE(registry_parse(slurp(send_file)).has_value());
-      EXPECT_TRUE(registry_parse(slurp(recv_file)).has_value());
+      EXPECT_TRUE(registry_parse(slurp(send_file)).ok());
+      EXPECT_TRUE(registry_parse(slurp(recv_file)).ok());
       EXPECT_EQ(c.send(), "HEART 25 ok");
       c.fact().sensors[0].value = 24.0;
       EXPECT_EQ(c.send(true), "DIFF 25 ok");
@@ -356,7 +359,7 @@ TEST(RegistryFault, SizeLimitHitWhileWritingKeepsTheEarlierFile) {
     Conversation c(kAid, send_root, recv_root);
     expect_sent(c.send(), "FULL 24 ok");
     const std::string send_before = slurp(send_file), recv_before = slurp(recv_file);
-    expect(registry_parse(send_before).has_value() && registry_parse(recv_before).has_value(),
+    expect(registry_parse(send_before).ok() && registry_parse(recv_before).ok(),
            "first files unreadable");
 
     rlimit limit{};
@@ -455,7 +458,7 @@ TEST(RegistryFault, SenderKilledWhileSavingLeavesAFileToContinueFrom) {
     ASSERT_EQ(waitpid(child, &status, 0), child);
 
     const auto record = registry_parse(slurp(path));
-    ASSERT_TRUE(record.has_value());
+    ASSERT_TRUE(record.ok());
     for (uint32_t tid = 24; tid < 224; ++tid) {
       const Template *loaded = record->find(tid);
       ASSERT_NE(loaded, nullptr) << tid;

@@ -18,6 +18,7 @@
 #include "fusion/encoder.hpp"
 #include "store/registry_file.hpp"
 #include "temp_dir.hpp"
+#include "value_views.hpp"
 
 namespace nucore {
 namespace {
@@ -94,7 +95,7 @@ TEST(RegistryParse, RoundTrip) {
   record.set_sig(24, "d.{TS}|t>\x01:\x01|").vals = ValueList{"OK.C", "", "\x00\xff"};
   record.set_sig(300, "e.{TS}|x|");
   const auto back = registry_parse(registry_serialize(7, record));
-  ASSERT_TRUE(back.has_value());
+  ASSERT_TRUE(back.ok());
   ASSERT_EQ(signatures(*back), signatures(record));
   EXPECT_EQ(back->find(24)->vals, record.find(24)->vals);
   EXPECT_EQ(back->find(300)->vals, ValueList{});  // no placeholder: empty value list
@@ -208,7 +209,7 @@ TEST(RegistryParse, ReadingRules) {
 
 TEST(RegistryParse, SameSignatureUnderTwoIdsMapsToTheLater) {
   const auto record = registry_parse(R"({"templates":{"30":{"sig":"s"},"24":{"sig":"s"}}})");
-  ASSERT_TRUE(record.has_value());
+  ASSERT_TRUE(record.ok());
   EXPECT_EQ(record->tid_of("s"), 24u);
   EXPECT_EQ(record->next_tid, 31u);
 }
@@ -271,8 +272,8 @@ TEST(RegistryFile, UnreadableFileIsReplacedByTheNextSave) {
   FusionContext ctx;
   registry_load(ctx.devices, 3, dir.path);
   EXPECT_TRUE(ctx.devices.empty());
-  const auto u =
-      encode_update(ctx, 3, false, "n.{TS}|a>\x01:\x01|", std::vector<std::string>{"x", "y"});
+  const auto u = encode_update(ctx, 3, false, "n.{TS}|a>\x01:\x01|",
+                               testing_support::value_views(std::vector<std::string>{"x", "y"}));
   EXPECT_EQ(u.tid, 24u);
   registry_save(ctx.devices, 3, dir.path);
   EXPECT_EQ(loaded(slurp(path)), "24=n.{TS}|a>#:#|[x,y] next=25");
@@ -284,22 +285,28 @@ TEST(RegistryFile, RestartContinuesTemplateIdsAndDiffBase) {
   std::vector<std::string> vals = {"OK.C", "1"};
   {
     FusionContext first;
-    EXPECT_EQ(encode_update(first, 8, false, sig, vals).cmd, kCmdFull);
+    EXPECT_EQ(encode_update(first, 8, false, sig, testing_support::value_views(vals)).cmd,
+              BQ_CMD_FULL);
     registry_save(first.devices, 8, dir.path);
     vals[1] = "2";
-    EXPECT_EQ(encode_update(first, 8, false, sig, vals).cmd, kCmdDiff);
+    EXPECT_EQ(encode_update(first, 8, false, sig, testing_support::value_views(vals)).cmd,
+              BQ_CMD_DIFF);
     registry_save(first.devices, 8, dir.path);
   }
   FusionContext second;
   registry_load(second.devices, 8, dir.path);
-  EXPECT_EQ(encode_update(second, 8, false, sig, vals).cmd, kCmdHeart);
+  EXPECT_EQ(encode_update(second, 8, false, sig, testing_support::value_views(vals)).cmd,
+            BQ_CMD_HEART);
   vals[1] = "3";
-  const auto diff = encode_update(second, 8, false, sig, vals);
-  EXPECT_EQ(diff.cmd, kCmdDiff);
+  const auto diff = encode_update(second, 8, false, sig, testing_support::value_views(vals));
+  EXPECT_EQ(diff.cmd, BQ_CMD_DIFF);
   EXPECT_EQ(diff.payload, std::string("\x02\x01"
                                       "3",
                                       3));
-  EXPECT_EQ(encode_update(second, 8, false, "other.{TS}||", std::vector<std::string>{}).tid, 25u);
+  EXPECT_EQ(encode_update(second, 8, false, "other.{TS}||",
+                          testing_support::value_views(std::vector<std::string>{}))
+                .tid,
+            25u);
 }
 
 // A writer killed at any moment leaves either the old or the new file whole.
@@ -329,7 +336,7 @@ TEST(RegistryFile, KilledWriterNeverLeavesATruncatedFile) {
     int status = 0;
     waitpid(child, &status, 0);
     const auto record = registry_parse(slurp(path));
-    ASSERT_TRUE(record.has_value()) << "after " << delay_us << " us";
+    ASSERT_TRUE(record.ok()) << "after " << delay_us << " us";
     const size_t n = record->size();
     EXPECT_TRUE(n == 1 || n == 2000) << n;
   }

@@ -20,6 +20,7 @@
 #include "framed_packet.hpp"
 #include "fusion/context_table.hpp"
 #include "line/decompose.hpp"
+#include "request/thread_caches.hpp"
 #include "store/registry_file.hpp"
 #include "temp_dir.hpp"
 
@@ -180,7 +181,7 @@ TEST(RegistryHardening, UnusableFileIsReadAgainOnlyOnceChanged) {
   EXPECT_EQ(heart(92000, 7, root.path()), BQ_ERR_RECEIVE_APPLY_FAILED);
   EXPECT_EQ(heart(92000, 7, root.path()), BQ_ERR_RECEIVE_APPLY_FAILED);
   {
-    const auto ctx = context_for(92000);
+    const auto ctx = context_for(92000, thread_context_cache());
     GuardedMutex::Hold hold(ctx->lock);
     EXPECT_TRUE(ctx->unusable_files.contains(7));  // remembered, not read per HEART
   }

@@ -172,9 +172,9 @@ class Population {
       ASSERT_EQ(answer, expected_answer(d, packet)) << "step " << step << " line " << line;
 
       const auto cmd = static_cast<uint8_t>(packet[0]);
-      counts.full += cmd == kCmdFull;
-      counts.heart += cmd == kCmdHeart;
-      counts.diff += cmd == kCmdDiff;
+      counts.full += cmd == BQ_CMD_FULL;
+      counts.heart += cmd == BQ_CMD_HEART;
+      counts.diff += cmd == BQ_CMD_DIFF;
       counts.first_cmd.try_emplace(d.aid, cmd);
       bool any = false;
       for (const Sensor &s : d.sensors) any |= s.present;
@@ -273,7 +273,7 @@ TEST(RoundTrip, RestartsWithRegistryFiles) {
     Counts counts;
     population.run(500, sender, receiver, counts);
     size_t resumed = 0;
-    for (const auto &[aid, cmd] : counts.first_cmd) resumed += cmd != kCmdFull;
+    for (const auto &[aid, cmd] : counts.first_cmd) resumed += cmd != BQ_CMD_FULL;
     EXPECT_GT(resumed, 3u);
     EXPECT_GT(counts.diff, 100u);
   }

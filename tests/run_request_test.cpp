@@ -11,10 +11,13 @@
 #include "brenvolquist_nucore.h"
 #include "common/byte_reader.hpp"
 #include "frame/packet.hpp"
+#include "framed_packet.hpp"
 #include "fusion/context_table.hpp"
 #include "json/json_writer.hpp"
 #include "request/request_error.hpp"
 #include "request/run_request.hpp"
+#include "request/thread_caches.hpp"
+#include "request_fields.hpp"
 #include "store/registry_file.hpp"
 #include "temp_dir.hpp"
 
@@ -51,11 +54,11 @@ std::string request(uint64_t ctx, std::string_view line, std::string_view extra 
 }
 
 PacketHeader header_of(const std::string &packet) {
-  return std::get<ReadPacket>(read_packet(as_bytes(packet))).header;
+  return (*read_packet(as_bytes(packet))).header;
 }
 
 std::string body_of(const std::string &packet) {
-  return std::string(std::get<ReadPacket>(read_packet(as_bytes(packet))).body);
+  return std::string((*read_packet(as_bytes(packet))).body);
 }
 
 struct TempDir {
@@ -74,20 +77,20 @@ const std::string kLine = "9;N.S.AAAAAAAB|t>OK.C:1";
 TEST_F(RunRequestTest, FullHeartDiff) {
   const Answer full = run(request(1, kLine));
   ASSERT_GT(full.count, 0);
-  EXPECT_EQ(header_of(full.bytes).cmd, kCmdFull);
+  EXPECT_EQ(header_of(full.bytes).cmd, BQ_CMD_FULL);
   EXPECT_EQ(header_of(full.bytes).source_aid, 9u);
   EXPECT_EQ(header_of(full.bytes).tid, 24u);
   EXPECT_EQ(header_of(full.bytes).timestamp_raw, 1u);
   EXPECT_EQ(body_of(full.bytes), kLine);  // the whole line, prefix included
 
   const Answer heart = run(request(0, kLine));  // 0 and 1 name one context
-  EXPECT_EQ(heart.bytes, *build_packet(kCmdHeart, 9, 24, "AAAAAAAB", ""));
+  EXPECT_EQ(heart.bytes, *testing_support::build_packet(BQ_CMD_HEART, 9, 24, "AAAAAAAB", ""));
   EXPECT_EQ(heart.count, 16);
 
   const Answer diff = run(request(1, "9;N.S.AAAAAAAC|t>OK.C:2"));
-  EXPECT_EQ(diff.bytes, *build_packet(kCmdDiff, 9, 24, "AAAAAAAC",
-                                      "\x02\x01"
-                                      "2"));
+  EXPECT_EQ(diff.bytes, *testing_support::build_packet(BQ_CMD_DIFF, 9, 24, "AAAAAAAC",
+                                                       "\x02\x01"
+                                                       "2"));
 }
 
 TEST_F(RunRequestTest, DeviceAddress) {
@@ -133,16 +136,16 @@ TEST_F(RunRequestTest, StrategyForcesFull) {
     uint8_t second_cmd;
   };
   const Case cases[] = {
-      {"FULL", kCmdFull},        {"Full_Packet", kCmdFull}, {"full", kCmdFull},
-      {"fUlL_pAcKeT", kCmdFull}, {"fullpacket", kCmdHeart}, {" full", kCmdHeart},
-      {"full ", kCmdHeart},      {"", kCmdHeart},           {"heart", kCmdHeart},
+      {"FULL", BQ_CMD_FULL},        {"Full_Packet", BQ_CMD_FULL}, {"full", BQ_CMD_FULL},
+      {"fUlL_pAcKeT", BQ_CMD_FULL}, {"fullpacket", BQ_CMD_HEART}, {" full", BQ_CMD_HEART},
+      {"full ", BQ_CMD_HEART},      {"", BQ_CMD_HEART},           {"heart", BQ_CMD_HEART},
   };
   uint64_t ctx = 200;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.strategy);
     ++ctx;
     const std::string strategy = std::string("\"strategy\":") + json_string(c.strategy);
-    EXPECT_EQ(header_of(run(request(ctx, kLine, strategy)).bytes).cmd, kCmdFull);
+    EXPECT_EQ(header_of(run(request(ctx, kLine, strategy)).bytes).cmd, BQ_CMD_FULL);
     EXPECT_EQ(header_of(run(request(ctx, kLine, strategy)).bytes).cmd, c.second_cmd);
   }
 }
@@ -207,7 +210,7 @@ TEST_F(RunRequestTest, RequestReading) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.json);
-    EXPECT_EQ(read_fusion_run_req(c.json).has_value(), c.valid);
+    EXPECT_EQ(nucore::testing_support::read_run_fields(c.json).has_value(), c.valid);
     const Answer a = run(c.json);
     if (c.valid) {
       EXPECT_GT(a.count, 0);
@@ -216,7 +219,7 @@ TEST_F(RunRequestTest, RequestReading) {
       EXPECT_EQ(a.bytes, error_text(RequestError::kInvalidJson));
     }
   }
-  const auto array = read_fusion_run_req("[5," + L + ",\"Full\",7,\"/r\"]");
+  const auto array = nucore::testing_support::read_run_fields("[5," + L + ",\"Full\",7,\"/r\"]");
   ASSERT_TRUE(array.has_value());
   EXPECT_EQ(array->ctx_id, 5u);
   EXPECT_EQ(array->raw_input, kLine);
@@ -246,7 +249,7 @@ TEST_F(RunRequestTest, FailureResults) {
   EXPECT_EQ(run(request(1, "nodot|a>b:c")).bytes, error_text(RequestError::kAutoDecomposeFailed));
 
   // A context whose lock a failed holder marked unusable answers 0.
-  const auto ctx = context_for(77);
+  const auto ctx = context_for(77, thread_context_cache());
   try {
     GuardedMutex::Hold hold(ctx->lock);
     throw 1;
@@ -262,10 +265,10 @@ TEST_F(RunRequestTest, UnframeableTimestampChangesNothing) {
     SCOPED_TRACE(line);
     EXPECT_EQ(run(request(5, line, root)).count, 0);
   }
-  EXPECT_TRUE(context_for(5)->devices.empty());
+  EXPECT_TRUE(context_for(5, thread_context_cache())->devices.empty());
   EXPECT_TRUE(fs::is_empty(dir.path));
   // The same line with a usable timestamp is still new.
-  EXPECT_EQ(header_of(run(request(5, "N.S.AAAAAAAB|a>b:c", root)).bytes).cmd, kCmdFull);
+  EXPECT_EQ(header_of(run(request(5, "N.S.AAAAAAAB|a>b:c", root)).bytes).cmd, BQ_CMD_FULL);
 }
 
 TEST_F(RunRequestTest, SizeQueryStillAdvancesTheState) {
@@ -302,7 +305,7 @@ TEST_F(RunRequestTest, TemplateIdsAbove255AreRegisteredButNotFramed) {
   }
   const std::string line = "N.S.AAAAAAAB|last>OK:1";
   EXPECT_EQ(run(request(9, line, root)).count, 0);
-  const auto ctx = context_for(9);
+  const auto ctx = context_for(9, thread_context_cache());
   const Template *last = ctx->devices.at(0).find(256);
   ASSERT_NE(last, nullptr);
   EXPECT_EQ(last->sig, "N.S.{TS}|last>\x01:\x01|");
@@ -314,7 +317,7 @@ TEST_F(RunRequestTest, TemplateIdsAbove255AreRegisteredButNotFramed) {
     fclose(f);
     return text;
   }());
-  ASSERT_TRUE(saved.has_value());
+  ASSERT_TRUE(saved.ok());
   EXPECT_EQ(saved->size(), 233u);
   EXPECT_EQ(saved->next_tid, 257u);
   EXPECT_EQ(run(request(9, line, root)).count, 0);  // known now, still unframeable
@@ -324,33 +327,33 @@ TEST_F(RunRequestTest, RegistryFilesCarryStateAcrossContexts) {
   TempDir dir;
   const std::string root = "\"registry_root\":" + json_string(dir.path);
   const std::string path = registry_path(dir.path, 9);
-  EXPECT_EQ(header_of(run(request(1, kLine, root)).bytes).cmd, kCmdFull);
+  EXPECT_EQ(header_of(run(request(1, kLine, root)).bytes).cmd, BQ_CMD_FULL);
   ASSERT_TRUE(fs::exists(path));
   fs::remove(path);
-  EXPECT_EQ(header_of(run(request(1, kLine, root)).bytes).cmd, kCmdHeart);
+  EXPECT_EQ(header_of(run(request(1, kLine, root)).bytes).cmd, BQ_CMD_HEART);
   EXPECT_FALSE(fs::exists(path));  // nothing changed: nothing written
-  EXPECT_EQ(header_of(run(request(1, "9;N.S.AAAAAAAC|t>OK.C:2", root)).bytes).cmd, kCmdDiff);
+  EXPECT_EQ(header_of(run(request(1, "9;N.S.AAAAAAAC|t>OK.C:2", root)).bytes).cmd, BQ_CMD_DIFF);
   ASSERT_TRUE(fs::exists(path));
 
   // Another context (as after expiry or a restart) continues from the file.
   const Answer next = run(request(2, "9;N.S.AAAAAAAD|t>OK.C:3", root));
-  EXPECT_EQ(next.bytes, *build_packet(kCmdDiff, 9, 24, "AAAAAAAD",
-                                      "\x02\x01"
-                                      "3"));
+  EXPECT_EQ(next.bytes, *testing_support::build_packet(BQ_CMD_DIFF, 9, 24, "AAAAAAAD",
+                                                       "\x02\x01"
+                                                       "3"));
   EXPECT_EQ(header_of(run(request(2, "9;N.S.AAAAAAAD|other", root)).bytes).tid, 25u);
   // Without a root the other context knows nothing.
-  EXPECT_EQ(header_of(run(request(3, kLine)).bytes).cmd, kCmdFull);
+  EXPECT_EQ(header_of(run(request(3, kLine)).bytes).cmd, BQ_CMD_FULL);
 }
 
 TEST_F(RunRequestTest, OversizedDiffGoesOutAsFull) {
   const std::string small = "N.S.AAAAAAAB|t>OK.C:1";
   const std::string big = "N.S.AAAAAAAB|t>OK.C:" + std::string(256, 'z');
-  ASSERT_EQ(header_of(run(request(4, small)).bytes).cmd, kCmdFull);
+  ASSERT_EQ(header_of(run(request(4, small)).bytes).cmd, BQ_CMD_FULL);
   const Answer a = run(request(4, big));
   ASSERT_GT(a.count, 0);
-  EXPECT_EQ(header_of(a.bytes).cmd, kCmdFull);
+  EXPECT_EQ(header_of(a.bytes).cmd, BQ_CMD_FULL);
   EXPECT_EQ(body_of(a.bytes), big);
-  EXPECT_EQ(header_of(run(request(4, big)).bytes).cmd, kCmdHeart);
+  EXPECT_EQ(header_of(run(request(4, big)).bytes).cmd, BQ_CMD_HEART);
 }
 
 TEST_F(RunRequestTest, ConcurrentRequestsOnOneContext) {
@@ -367,8 +370,9 @@ TEST_F(RunRequestTest, ConcurrentRequestsOnOneContext) {
   for (auto &th : threads) th.join();
   for (const auto &seq : cmds) {
     ASSERT_EQ(seq.size(), 300u);
-    EXPECT_EQ(seq[0], kCmdFull);
-    for (size_t i = 1; i < seq.size(); ++i) EXPECT_EQ(seq[i], i % 3 ? kCmdHeart : kCmdDiff) << i;
+    EXPECT_EQ(seq[0], BQ_CMD_FULL);
+    for (size_t i = 1; i < seq.size(); ++i)
+      EXPECT_EQ(seq[i], i % 3 ? BQ_CMD_HEART : BQ_CMD_DIFF) << i;
   }
 }
 

@@ -3,26 +3,9 @@
 
 #include "abi/deliver.hpp"
 #include "brenvolquist_nucore.h"
-#include "common/thread_scratch.hpp"
 #include "compress/compressor_table.hpp"
 #include "line/compact_line.hpp"
-
-namespace {
-
-// The thread's line buffer, the compressor it used last with its handle,
-// and its memo of the last lines' states, units and sensor heads for that
-// compressor. Handles are never reused, so the handle names the same
-// compressor for as long as the table has removed no handle since it was
-// acquired; after any removal it is acquired again (and fails if freed).
-struct CompressScratch {
-  std::string line;
-  uint64_t handle = 0;
-  uint64_t removals = 0;
-  std::shared_ptr<const nucore::Compressor> compressor;
-  nucore::LineMemo memo;
-};
-
-}  // namespace
+#include "request/thread_caches.hpp"
 
 extern "C" {
 
@@ -39,8 +22,8 @@ int32_t bq_compressor_free_v1(uint64_t handle) noexcept {
 int32_t bq_compress_fact_v1(uint64_t handle, const uint8_t *fact, size_t len, char *out,
                             size_t capacity) noexcept {
   if (handle == 0 || fact == nullptr || len == 0) return 0;
-  nucore::ThreadScratch<CompressScratch, CompressScratch> held;
-  CompressScratch &scratch = held.get();
+  nucore::ThreadCache<nucore::CompressCache> held;
+  nucore::CompressCache &scratch = held.get();
   const uint64_t removals = nucore::compressor_table().removals();
   if (scratch.handle != handle || scratch.removals != removals || !scratch.compressor) {
     if (scratch.handle != handle) scratch.memo = nucore::LineMemo{};

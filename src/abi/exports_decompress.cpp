@@ -1,17 +1,22 @@
 // bq_fusion_decompress_json_v1: one received packet in, the JSON fact out.
 #include "abi/deliver.hpp"
 #include "brenvolquist_nucore.h"
-#include "common/thread_scratch.hpp"
 #include "request/decompress_request.hpp"
-
-namespace {
-struct DecompressAnswer {};
-}  // namespace
+#include "request/thread_caches.hpp"
 
 extern "C" int32_t bq_fusion_decompress_json_v1(const char *req, size_t len, char *out,
                                                 size_t capacity) noexcept {
   if (req == nullptr || len == 0) return 0;
-  nucore::ScratchString<DecompressAnswer> answer;
-  if (!nucore::run_decompress_request_into(std::string_view(req, len), answer.get())) return 0;
-  return nucore::deliver(answer.get(), out, capacity);
+  nucore::ThreadCache<nucore::DecompressCache> held;
+  nucore::DecompressCache &cache = held.get();
+  cache.receive.context = nucore::thread_context_cache();
+  const bool answered =
+      nucore::run_decompress_request_into(std::string_view(req, len), cache.answer, cache.receive);
+  const int32_t n = answered ? nucore::deliver(cache.answer, out, capacity) : 0;
+  // A large packet gives its buffers back.
+  if (cache.answer.capacity() > nucore::kScratchKeepBytes) std::string().swap(cache.answer);
+  if (cache.receive.line.parts.capacity() > nucore::kScratchKeepBytes ||
+      cache.receive.line.line.capacity() > nucore::kScratchKeepBytes)
+    cache.receive.line = nucore::ReceiveScratch{};
+  return n;
 }

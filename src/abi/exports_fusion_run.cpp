@@ -1,29 +1,22 @@
 // bq_fusion_run_json_v1 and its second name bq_fusion_relay_json_v1.
 #include "abi/deliver.hpp"
 #include "brenvolquist_nucore.h"
-#include "common/thread_scratch.hpp"
-#include "line/decompose.hpp"
 #include "request/run_request.hpp"
+#include "request/thread_caches.hpp"
 
 namespace {
 
-// The answer and the line's decomposition, reused by the thread's calls.
-struct RunScratch {
-  std::string answer;
-  nucore::DecomposedView line;
-};
-
 int32_t fusion_run_export(const char *req, size_t len, uint8_t *out, size_t capacity) {
   if (req == nullptr || len == 0) return 0;
-  nucore::ThreadScratch<RunScratch, RunScratch> held;
-  RunScratch &scratch = held.get();
-  const bool answered =
-      nucore::fusion_run_into(std::string_view(req, len), scratch.answer, scratch.line);
+  nucore::ThreadCache<nucore::RunCache> held;
+  nucore::RunCache &scratch = held.get();
+  const bool answered = nucore::fusion_run_into(std::string_view(req, len), scratch.answer,
+                                                scratch.line, nucore::thread_context_cache());
   const int32_t n = answered ? nucore::deliver(scratch.answer, out, capacity) : 0;
   // A large request gives its buffers back.
   if (scratch.answer.capacity() > nucore::kScratchKeepBytes ||
       scratch.line.sig.capacity() > nucore::kScratchKeepBytes)
-    scratch = RunScratch{};
+    scratch = nucore::RunCache{};
   return n;
 }
 

@@ -1,9 +1,10 @@
 // Fusion state handles: create, free, seed, apply and receive-apply.
 #include "abi/deliver.hpp"
 #include "brenvolquist_nucore.h"
-#include "fusion/encoder.hpp"
 #include "fusion/fusion_state.hpp"
-#include "fusion/receive.hpp"
+#include "fusion/receive_packet.hpp"
+#include "fusion/send_line.hpp"
+#include "request/thread_caches.hpp"
 
 namespace {
 
@@ -47,14 +48,12 @@ int32_t bq_fusion_state_apply_v1(uint64_t handle, const uint8_t *input, size_t l
   if (!state) return 0;
   const auto apply = nucore::parse_apply({input, len});
   if (!apply) return 0;
-  std::string update;
-  {
-    nucore::GuardedMutex::Hold hold(state->lock);
-    if (!hold.usable()) return 0;
-    update = nucore::fusion_update_bytes(
-        nucore::encode_update(*state, apply->aid, apply->force_full, apply->sig, apply->vals));
-  }
-  return nucore::deliver(update, out, capacity);
+  // A fusion state has no registry files.
+  nucore::SendSession session;
+  const auto update = nucore::send_update(
+      *state, {apply->aid, apply->force_full, apply->sig, apply->vals}, session);
+  if (!update) return 0;
+  return nucore::deliver(nucore::fusion_update_bytes(*update), out, capacity);
 }
 
 int32_t bq_fusion_state_receive_apply_v1(uint64_t handle, const uint8_t *input, size_t len,
@@ -63,15 +62,16 @@ int32_t bq_fusion_state_receive_apply_v1(uint64_t handle, const uint8_t *input, 
   if (!state) return 0;
   const auto in = nucore::parse_receive_apply({input, len});
   if (!in) return 0;
-  std::optional<std::string> line;
-  {
-    nucore::GuardedMutex::Hold hold(state->lock);
-    if (!hold.usable()) return 0;
-    // The command byte is taken as given: secure variants are not folded.
-    line = nucore::fusion_receive_apply(*state, in->aid, in->cmd, in->tid, in->ts_text, in->body);
-  }
-  if (!line) return 0;
-  return nucore::deliver(*line, out, capacity);
+  nucore::ThreadCache<nucore::StateReceiveCache> held;
+  nucore::ReceiveScratch &scratch = held.get().line;
+  // The command byte is taken as given: secure variants are not folded.
+  const auto line =
+      nucore::receive_state_line(*state, in->aid, in->cmd, in->tid, in->ts_text, in->body, scratch);
+  const int32_t n = line ? nucore::deliver(*line, out, capacity) : 0;
+  if (scratch.parts.capacity() > nucore::kScratchKeepBytes ||
+      scratch.line.capacity() > nucore::kScratchKeepBytes)
+    scratch = nucore::ReceiveScratch{};
+  return n;
 }
 
 }  // extern "C"

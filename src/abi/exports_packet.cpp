@@ -1,6 +1,4 @@
 // Packet header parsing and command classification: stateless helpers.
-#include <variant>
-
 #include "brenvolquist_nucore.h"
 #include "frame/packet.hpp"
 
@@ -10,9 +8,8 @@ int32_t bq_parse_header_min(const uint8_t *packet, size_t len, uint64_t *out,
                             size_t slots) noexcept {
   if (packet == nullptr || out == nullptr || slots < 9) return 0;
   const auto read = nucore::read_packet({packet, len});
-  const auto *ok = std::get_if<nucore::ReadPacket>(&read);
-  if (ok == nullptr) return 0;
-  const nucore::PacketHeader &h = ok->header;
+  if (!read) return 0;
+  const nucore::PacketHeader &h = read->header;
   out[0] = h.cmd;
   out[1] = h.base_cmd;
   out[2] = h.secure ? 1 : 0;
@@ -35,9 +32,9 @@ uint8_t bq_cmd_normalize_data(uint8_t cmd) noexcept {
 
 uint8_t bq_cmd_secure_variant(uint8_t cmd) noexcept {
   switch (cmd) {
-    case nucore::kCmdFull:
-    case nucore::kCmdHeart:
-    case nucore::kCmdDiff:
+    case BQ_CMD_FULL:
+    case BQ_CMD_HEART:
+    case BQ_CMD_DIFF:
       return static_cast<uint8_t>(cmd + 1);
     default:
       return cmd;

@@ -1,8 +1,9 @@
-// Per-thread reusable buffers for the calls that run once per fact: a call
-// borrows its thread's buffer, so the buffer is allocated once per thread
-// instead of once per call. Each use names its own tag type, so two uses (or
-// a call nested in another) never share a buffer. A buffer that a large
-// input grew past kKeepBytes is given back when the borrow ends.
+// The mechanism of the per-thread reusable objects for the calls that run
+// once per fact: a call borrows its thread's object, so its buffers are
+// allocated once per thread instead of once per call. Each object's type is
+// its own tag, so two uses never share one; the objects themselves are
+// listed in one place, request/thread_caches.hpp. A caller gives back
+// buffers that a large input grew past kScratchKeepBytes.
 //
 // A call may come while its thread ends (from a pthread key destructor or a
 // host's thread_local destructor) or while the process exits (from an atexit
@@ -69,28 +70,8 @@ class ThreadObject {
   static constinit thread_local inline bool gone_ = false;
 };
 
-template <typename Tag>
-class ScratchString {
- public:
-  ScratchString() : text_(pick(local_)) { text_.clear(); }
-  ~ScratchString() {
-    if (text_.capacity() > kScratchKeepBytes) std::string().swap(text_);
-  }
-  ScratchString(const ScratchString &) = delete;
-  ScratchString &operator=(const ScratchString &) = delete;
-
-  [[nodiscard]] std::string &get() { return text_; }
-
- private:
-  static std::string &pick(std::string &local) {
-    std::string *const shared = ThreadObject<std::string, Tag>::get();
-    return shared != nullptr ? *shared : local;
-  }
-  std::string local_;  // used when the thread's buffer cannot be had
-  std::string &text_;
-};
-
-// The same for any record: the thread's one, or a fresh one of this borrow.
+// A borrow of this thread's T: the thread's one, or a fresh one of this
+// borrow when the thread's cannot be had.
 template <typename T, typename Tag>
 class ThreadScratch {
  public:

@@ -2,26 +2,14 @@
 
 #include <cstring>
 
-#include "codec/base64.hpp"
 #include "codec/crc.hpp"
 #include "common/byte_reader.hpp"
 
 namespace nucore {
 
-bool ts_bytes_of(std::string_view ts_text, std::span<uint8_t, kPacketTsBytes> ts) {
-  const auto decoded = base64_url_decode_head(ts_text, ts);
-  return decoded && *decoded >= kPacketTsBytes;
-}
-
-bool append_packet(std::string &out, uint8_t cmd, uint32_t aid, uint32_t tid,
-                   std::string_view ts_text, std::string_view body) {
-  uint8_t ts[kPacketTsBytes];
-  return ts_bytes_of(ts_text, ts) && append_packet(out, cmd, aid, tid, ts, body);
-}
-
-bool append_packet(std::string &out, uint8_t cmd, uint32_t aid, uint32_t tid,
-                   std::span<const uint8_t, kPacketTsBytes> ts, std::string_view body) {
-  if (tid > 255) return false;
+Result<void, FrameError> append_packet(std::string &out, uint8_t cmd, uint32_t aid, uint32_t tid,
+                                       uint64_t timestamp_raw, std::string_view body) {
+  if (tid > 255) return failure(FrameError::kTemplateIdTooLarge);
 
   // Header and body are written in place, then both checksums over them.
   const size_t start = out.size();
@@ -35,28 +23,21 @@ bool append_packet(std::string &out, uint8_t cmd, uint32_t aid, uint32_t tid,
   p[4] = static_cast<uint8_t>(aid >> 8);
   p[5] = static_cast<uint8_t>(aid);
   p[6] = static_cast<uint8_t>(tid);
-  std::memcpy(p + 7, ts.data(), kPacketTsBytes);
+  for (size_t i = 0; i < kPacketTsBytes; ++i)
+    p[7 + i] = static_cast<uint8_t>(timestamp_raw >> (8 * (kPacketTsBytes - 1 - i)));
   if (!body.empty()) std::memcpy(p + kPacketHeaderBytes, body.data(), body.size());
   const size_t crc8_at = kPacketHeaderBytes + body.size();
   p[crc8_at] = packet_crc8(as_bytes(body));
   const uint16_t crc16 = packet_crc16({p, crc8_at + 1});
   p[crc8_at + 1] = static_cast<uint8_t>(crc16 >> 8);
   p[crc8_at + 2] = static_cast<uint8_t>(crc16);
-  return true;
+  return {};
 }
 
-std::optional<std::string> build_packet(uint8_t cmd, uint32_t aid, uint32_t tid,
-                                        std::string_view ts_text, std::string_view body) {
-  std::string packet;
-  packet.reserve(body.size() + kPacketHeaderBytes + 3);
-  if (!append_packet(packet, cmd, aid, tid, ts_text, body)) return std::nullopt;
-  return packet;
-}
-
-std::variant<ReadPacket, PacketError> read_packet(std::span<const uint8_t> packet) {
-  if (packet.size() < 5) return PacketError::kTooShort;
+Result<ReadPacket, PacketError> read_packet(std::span<const uint8_t> packet) {
+  if (packet.size() < 5) return failure(PacketError::kTooShort);
   const size_t r = packet[1];
-  if (packet.size() < 4 * r + 12) return PacketError::kIncompleteHeader;
+  if (packet.size() < 4 * r + 12) return failure(PacketError::kIncompleteHeader);
 
   ReadPacket read;
   PacketHeader &h = read.header;
@@ -78,12 +59,6 @@ std::variant<ReadPacket, PacketError> read_packet(std::span<const uint8_t> packe
 
   read.body =
       std::string_view(reinterpret_cast<const char *>(packet.data()) + 4 * r + 9, n - 4 * r - 12);
-  // The six bytes are 48 bits: eight URL-safe Base64 characters, no padding.
-  static constexpr char kUrlAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  read.ts_text.resize(8);
-  for (size_t i = 0; i < 8; ++i)
-    read.ts_text[i] = kUrlAlphabet[(h.timestamp_raw >> (6 * (7 - i))) & 63];
   return read;
 }
 

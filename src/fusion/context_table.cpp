@@ -6,8 +6,6 @@
 #include <limits>
 #include <map>
 
-#include "common/thread_scratch.hpp"
-
 namespace nucore {
 namespace {
 
@@ -39,11 +37,9 @@ bool idle_too_long(uint64_t used, uint64_t now) {
 // Uses made without the table's lock, between two counted under it, are
 // ordered by the clock's nanoseconds, counted on so that the numbers one
 // thread takes strictly increase (even when the clock steps back).
-thread_local uint64_t t_last_sub = 0;
-
-uint64_t next_sub(uint64_t nanos) {
-  t_last_sub = std::max(nanos, t_last_sub + 1);
-  return t_last_sub;
+uint64_t next_sub(ContextCache &cache, uint64_t nanos) {
+  cache.last_sub = std::max(nanos, cache.last_sub + 1);
+  return cache.last_sub;
 }
 
 // When a context was last used: its time, then the order of the uses of
@@ -61,13 +57,16 @@ struct Stamp {
   friend auto operator<=>(const Stamp &, const Stamp &) = default;
 };
 
+}  // namespace
+
 // A context with its last use, in one allocation: a thread that holds the
 // context may record a use without the table's lock. A use is written
 // `sub`, `seq`, `time` and read the other way round: a reader that meets a
 // use being written sees a stamp no later than the new one, so an entry's
 // key in the tree never passes its true last use.
-struct Entry {
-  explicit Entry(Stamp used) : used_time(used.time), used_seq(used.seq), used_sub(used.sub) {}
+struct ContextEntry {
+  explicit ContextEntry(Stamp used)
+      : used_time(used.time), used_seq(used.seq), used_sub(used.sub) {}
 
   FusionContext context;
   std::atomic<uint64_t> used_time;
@@ -88,6 +87,10 @@ struct Entry {
     used_time.store(used.time, order);
   }
 };
+
+namespace {
+
+using Entry = ContextEntry;
 
 // Entries are kept in a tree ordered by their stamps, so expiry and
 // eviction look only at the oldest end. A use records its stamp in the entry
@@ -198,18 +201,6 @@ ContextTable &table() {
   return *t;
 }
 
-// The context this thread got last, watched without keeping it alive, and
-// the table's removal count at that time. While nothing has been removed
-// since, the entry is still in the table under this key. A thread keeps
-// the context of a key it asked for twice in a row: one that goes from
-// context to context pays nothing for the cache.
-struct ThreadCache {
-  uint64_t last_key = 0;  // the key of the last call; 0: none (ctx_id 0 is looked up as 1)
-  uint64_t key = 0;       // the key of `entry`
-  uint64_t removals = 0;
-  std::weak_ptr<Entry> entry;
-};
-
 std::shared_ptr<FusionContext> context_of(std::shared_ptr<Entry> entry) {
   FusionContext *const context = &entry->context;
   return {std::move(entry), context};
@@ -218,13 +209,14 @@ std::shared_ptr<FusionContext> context_of(std::shared_ptr<Entry> entry) {
 // The cached entry, its use recorded, when that needs nothing of the lock:
 // nothing was removed since it was cached, no entry is due to expire, and
 // the use is not earlier than the entry's last one. Null otherwise.
-std::shared_ptr<Entry> reuse(ContextTable &t, const ThreadCache &cache, CallTime now) {
+std::shared_ptr<Entry> reuse(ContextTable &t, ContextCache &cache, CallTime now) {
   if (t.removals.load(std::memory_order_relaxed) != cache.removals || t.lock.unusable()) return {};
   auto entry = cache.entry.lock();
   if (entry == nullptr || idle_too_long(t.oldest_time.load(std::memory_order_relaxed), now.seconds))
     return {};
   const Stamp used = entry->last_used();
-  const Stamp stamp{now.seconds, t.uses.load(std::memory_order_relaxed), next_sub(now.nanos)};
+  const Stamp stamp{now.seconds, t.uses.load(std::memory_order_relaxed),
+                    next_sub(cache, now.nanos)};
   if (stamp < used || idle_too_long(used.time, now.seconds)) return {};
   entry->record(stamp, std::memory_order_seq_cst);
   if (t.removals.load() != cache.removals) return {};
@@ -233,12 +225,12 @@ std::shared_ptr<Entry> reuse(ContextTable &t, const ThreadCache &cache, CallTime
 
 }  // namespace
 
-std::shared_ptr<FusionContext> context_for(uint64_t ctx_id) {
+std::shared_ptr<FusionContext> context_for(uint64_t ctx_id, ContextCache *cache) {
   const uint64_t key = ctx_id == 0 ? 1 : ctx_id;
   const CallTime now = call_time();
   ContextTable &t = table();
-  // Calls made while the thread ends, after its cache is gone, take the lock.
-  ThreadCache *const cache = ThreadObject<ThreadCache, ThreadCache>::get();
+  // Calls made without a cache (while the thread ends, after its cache is
+  // gone) take the lock.
   if (cache != nullptr && cache->key == key) {
     if (auto entry = reuse(t, *cache, now)) {
       cache->last_key = key;

@@ -17,11 +17,27 @@ namespace nucore {
 inline constexpr uint64_t kContextIdleSeconds = 3600;  // idle longer than this: expired
 inline constexpr size_t kContextTableLimit = 2048;
 
+struct ContextEntry;
+
+// A thread's memory of the context it got last, watched without keeping it
+// alive, and the table's removal count at that time. While nothing has been
+// removed since, the entry is still in the table under this key. A thread
+// keeps the context of a key it asked for twice in a row: one that goes from
+// context to context pays nothing for the cache.
+struct ContextCache {
+  uint64_t last_key = 0;  // the key of the last call; 0: none (ctx_id 0 is looked up as 1)
+  uint64_t key = 0;       // the key of `entry`
+  uint64_t removals = 0;
+  uint64_t last_sub = 0;  // the last order number of a use without the lock
+  std::weak_ptr<ContextEntry> entry;
+};
+
 // The context of ctx_id (0 and 1 name the same one), created empty when
 // absent. Expiry and eviction happen here, before the lookup. Nothing only
 // when the table's lock is marked unusable. The caller's reference keeps the
 // context alive even after the table drops it.
-[[nodiscard]] std::shared_ptr<FusionContext> context_for(uint64_t ctx_id);
+// cache, the calling thread's own (null: none), is read and updated.
+[[nodiscard]] std::shared_ptr<FusionContext> context_for(uint64_t ctx_id, ContextCache *cache);
 
 // ---- Test hooks (not part of the library's interface) ----
 

@@ -4,13 +4,11 @@
 
 #include "common/byte_reader.hpp"
 #include "common/same_bytes.hpp"
-#include "frame/packet.hpp"
 
 namespace nucore {
 namespace {
 
-template <typename Value>
-bool same_values(const StoredValues &stored, std::span<const Value> vals) {
+bool same_values(const StoredValues &stored, std::span<const std::string_view> vals) {
   if (stored.size() != vals.size()) return false;
   for (size_t j = 0; j < vals.size(); ++j)
     if (!same_bytes(stored[j], vals[j])) return false;
@@ -66,21 +64,21 @@ TemplateSlot template_slot(FusionContext &ctx, uint32_t aid, std::string_view si
   return slot;
 }
 
-template <typename Value>
-FusionUpdate encode_slot(const TemplateSlot &slot, bool force_full, std::span<const Value> vals) {
+FusionUpdate encode_slot(const TemplateSlot &slot, bool force_full,
+                         std::span<const std::string_view> vals) {
   FusionUpdate update;
   update.tid = slot.tid;
-  const uint8_t base = slot.is_new ? kFlagNewTemplate : 0;
+  const uint8_t base = slot.is_new ? BQ_FLAG_NEW_TEMPLATE : 0;
   StoredValues &stored = *slot.stored;
   const size_t n = vals.size();
 
   const auto send_full = [&] {
-    update.cmd = kCmdFull;
-    update.flags = base | kFlagFull;
+    update.cmd = BQ_CMD_FULL;
+    update.flags = base | BQ_FLAG_FULL;
     update.payload.clear();
     if (!same_values(stored, vals)) {
       stored.assign(vals);
-      update.flags |= kFlagValuesStored;
+      update.flags |= BQ_FLAG_VALUES_STORED;
     }
   };
 
@@ -107,7 +105,7 @@ FusionUpdate encode_slot(const TemplateSlot &slot, bool force_full, std::span<co
     body_size += 1 + value.size();
   }
   if (body_size == 0) {
-    update.cmd = kCmdHeart;
+    update.cmd = BQ_CMD_HEART;
     update.flags = base;
     return update;
   }
@@ -130,26 +128,18 @@ FusionUpdate encode_slot(const TemplateSlot &slot, bool force_full, std::span<co
       p += value.size();
       stored.set(j, value);
     }
-  update.cmd = kCmdDiff;
-  update.flags = base | kFlagValuesStored;
+  update.cmd = BQ_CMD_DIFF;
+  update.flags = base | BQ_FLAG_VALUES_STORED;
   return update;
 }
 
 }  // namespace
 
 FusionUpdate encode_update(FusionContext &ctx, uint32_t aid, bool force_full, std::string_view sig,
-                           std::span<const std::string> vals) {
-  return encode_slot(template_slot(device_templates_for(ctx, aid), sig), force_full, vals);
-}
-
-FusionUpdate encode_update(FusionContext &ctx, uint32_t aid, bool force_full, std::string_view sig,
-                           std::span<const std::string_view> vals) {
-  return encode_slot(template_slot(device_templates_for(ctx, aid), sig), force_full, vals);
-}
-
-FusionUpdate encode_update(FusionContext &ctx, uint32_t aid, bool force_full, std::string_view sig,
-                           std::span<const std::string_view> vals, EncodeCache &cache) {
-  return encode_slot(template_slot(ctx, aid, sig, cache), force_full, vals);
+                           std::span<const std::string_view> vals, EncodeCache *cache) {
+  const TemplateSlot slot = cache != nullptr ? template_slot(ctx, aid, sig, *cache)
+                                             : template_slot(device_templates_for(ctx, aid), sig);
+  return encode_slot(slot, force_full, vals);
 }
 
 std::string fusion_update_bytes(const FusionUpdate &update) {

@@ -10,42 +10,24 @@
 #include <string>
 #include <string_view>
 
+#include "brenvolquist_nucore.h"
+#include "fusion/diff_body.hpp"
 #include "store/device_templates.hpp"
 
 namespace nucore {
 
-inline constexpr uint8_t kFlagNewTemplate = 0x01;   // the signature got a new template id
-inline constexpr uint8_t kFlagValuesStored = 0x02;  // the stored last values changed
-inline constexpr uint8_t kFlagFull = 0x04;          // CMD_FULL: the body is the whole line
-
-// A DIFF carries at most this many value slots, each at most 255 bytes long.
-inline constexpr size_t kDiffMaxSlots = 128;
-inline constexpr size_t kDiffMaxValueBytes = 255;
-
 struct FusionUpdate {
-  uint8_t cmd = 0;  // kCmdFull, kCmdHeart or kCmdDiff
+  uint8_t cmd = 0;  // BQ_CMD_FULL, BQ_CMD_HEART or BQ_CMD_DIFF
   uint32_t tid = 0;
+  // BQ_FLAG_NEW_TEMPLATE: the signature got a new template id;
+  // BQ_FLAG_VALUES_STORED: the stored last values changed;
+  // BQ_FLAG_FULL: a FULL, whose body is the whole line.
   uint8_t flags = 0;
   // The DIFF body: change mask of ceil(n / 8) bytes (slot j is bit j of the
   // mask read as one big-endian number), then per changed slot in ascending
   // order a length byte and the value. Empty for FULL and HEART.
   std::string payload;
 };
-
-// Encodes one line of device aid. The caller holds ctx's lock.
-//  - new signature: a new template id (next_tid);
-//  - value count differs from the stored one, or force_full: CMD_FULL (with
-//    FLAG_VALUES_STORED when the values differ);
-//  - a new template whose line has no values: CMD_FULL, so the receiver learns it;
-//  - no value changed: CMD_HEART;
-//  - otherwise CMD_DIFF, or CMD_FULL when a DIFF cannot carry the change
-//    (a changed slot at 128 or beyond, or a changed value over 255 bytes).
-// Never fails. Signature and values are copied only when stored.
-[[nodiscard]] FusionUpdate encode_update(FusionContext &ctx, uint32_t aid, bool force_full,
-                                         std::string_view sig, std::span<const std::string> vals);
-[[nodiscard]] FusionUpdate encode_update(FusionContext &ctx, uint32_t aid, bool force_full,
-                                         std::string_view sig,
-                                         std::span<const std::string_view> vals);
 
 // For a caller that encodes many lines under one hold of the context's lock
 // (a batch): the devices and signatures met last, with their template ids.
@@ -62,11 +44,21 @@ struct EncodeCache {
   size_t next = 0;  // the entry a new device replaces
 };
 
-// encode_update through the cache: the same result and effects.
+// Encodes one line of device aid. The caller holds ctx's lock.
+//  - new signature: a new template id (next_tid);
+//  - value count differs from the stored one, or force_full: CMD_FULL (with
+//    FLAG_VALUES_STORED when the values differ);
+//  - a new template whose line has no values: CMD_FULL, so the receiver learns it;
+//  - no value changed: CMD_HEART;
+//  - otherwise CMD_DIFF, or CMD_FULL when a DIFF cannot carry the change
+//    (a changed slot at 128 or beyond, or a changed value over 255 bytes).
+// Never fails. Signature and values are copied only when stored. With a
+// cache, devices and signatures met before under the same hold of the lock
+// are found again without a lookup; the result and effects are the same.
 [[nodiscard]] FusionUpdate encode_update(FusionContext &ctx, uint32_t aid, bool force_full,
                                          std::string_view sig,
                                          std::span<const std::string_view> vals,
-                                         EncodeCache &cache);
+                                         EncodeCache *cache = nullptr);
 
 // The record form: u8 command, u32 tid, u8 flags, u32 payload length, payload
 // (integers big-endian).

@@ -13,19 +13,20 @@ FusionStateTable &fusion_state_table() {
   return *table;
 }
 
-bool read_value_list(ByteReader &reader, uint32_t count, std::vector<std::string_view> &out) {
+Result<void, StateInputError> read_value_list(ByteReader &reader, uint32_t count,
+                                              std::vector<std::string_view> &out) {
   out.clear();
   out.reserve(std::min<size_t>(count, reader.remaining() / 4));
   for (uint32_t i = 0; i < count; ++i) {
     const auto value = reader.len_bytes();
-    if (!value) return false;
+    if (!value) return failure(StateInputError::kTruncated);
     out.push_back(*value);
   }
-  return true;
+  return {};
 }
 
-std::optional<SeedInput> parse_seed(std::span<const uint8_t> input) {
-  if (input.size() < 8) return std::nullopt;
+Result<SeedInput, StateInputError> parse_seed(std::span<const uint8_t> input) {
+  if (input.size() < 8) return failure(StateInputError::kTruncated);
   ByteReader reader(input);
   SeedInput seed;
   seed.aid = *reader.u32();
@@ -44,17 +45,18 @@ std::optional<SeedInput> parse_seed(std::span<const uint8_t> input) {
   uint32_t largest = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const auto tid = reader.u32();
-    if (!tid) return std::nullopt;
+    if (!tid) return failure(StateInputError::kTruncated);
     const auto sig = reader.len_bytes();
-    if (!sig) return std::nullopt;
+    if (!sig) return failure(StateInputError::kTruncated);
     const auto value_count = reader.u32();
-    if (!value_count || !read_value_list(reader, *value_count, vals)) return std::nullopt;
+    if (!value_count || !read_value_list(reader, *value_count, vals))
+      return failure(StateInputError::kTruncated);
     last_entry.insert_or_assign(*tid, entries.size());
     entries.push_back({*tid, *sig, values.size(), vals.size()});
     values.insert(values.end(), vals.begin(), vals.end());
     largest = std::max(largest, *tid);
   }
-  if (!reader.at_end()) return std::nullopt;
+  if (!reader.at_end()) return failure(StateInputError::kTrailingBytes);
 
   DeviceTemplates &record = seed.record;
   std::vector<std::pair<uint32_t, size_t>> counted(last_entry.begin(), last_entry.end());
@@ -75,32 +77,34 @@ std::optional<SeedInput> parse_seed(std::span<const uint8_t> input) {
   return seed;
 }
 
-std::optional<ApplyInput> parse_apply(std::span<const uint8_t> input) {
-  if (input.size() < 9) return std::nullopt;
+Result<ApplyInput, StateInputError> parse_apply(std::span<const uint8_t> input) {
+  if (input.size() < 9) return failure(StateInputError::kTruncated);
   ByteReader reader(input);
   ApplyInput apply;
   apply.aid = *reader.u32();
   apply.force_full = *reader.u8() != 0;
   const auto sig = reader.len_bytes();
-  if (!sig) return std::nullopt;
+  if (!sig) return failure(StateInputError::kTruncated);
   apply.sig = *sig;
   const auto count = reader.u32();
-  if (!count || !read_value_list(reader, *count, apply.vals) || !reader.at_end())
-    return std::nullopt;
+  if (!count || !read_value_list(reader, *count, apply.vals))
+    return failure(StateInputError::kTruncated);
+  if (!reader.at_end()) return failure(StateInputError::kTrailingBytes);
   return apply;
 }
 
-std::optional<ReceiveApplyInput> parse_receive_apply(std::span<const uint8_t> input) {
-  if (input.size() < 9) return std::nullopt;
+Result<ReceiveApplyInput, StateInputError> parse_receive_apply(std::span<const uint8_t> input) {
+  if (input.size() < 9) return failure(StateInputError::kTruncated);
   ByteReader reader(input);
   ReceiveApplyInput in;
   in.aid = *reader.u32();
   in.cmd = *reader.u8();
   in.tid = *reader.u32();
   const auto ts = reader.len_bytes();
-  if (!ts) return std::nullopt;
+  if (!ts) return failure(StateInputError::kTruncated);
   const auto body = reader.len_bytes();
-  if (!body || !reader.at_end()) return std::nullopt;
+  if (!body) return failure(StateInputError::kTruncated);
+  if (!reader.at_end()) return failure(StateInputError::kTrailingBytes);
   in.ts_text = *ts;
   in.body = *body;
   return in;

@@ -5,13 +5,13 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "common/handle_table.hpp"
+#include "common/result.hpp"
 #include "store/device_templates.hpp"
 
 namespace nucore {
@@ -23,6 +23,12 @@ using FusionStateTable = HandleTable<FusionContext, 1000000>;
 
 [[nodiscard]] FusionStateTable &fusion_state_table();
 
+// Why a binary input record was refused.
+enum class StateInputError : uint8_t {
+  kTruncated,      // it ends inside a field
+  kTrailingBytes,  // bytes follow its last field
+};
+
 // Seed: u32 aid, u32 template count, then per template u32 tid, u32 sig
 // length, sig, u32 value count, values (u32 length + bytes). next_tid is the
 // largest seeded tid + 1 (stopping at the largest id), or 1 without templates.
@@ -30,7 +36,7 @@ struct SeedInput {
   uint32_t aid = 0;
   DeviceTemplates record;
 };
-[[nodiscard]] std::optional<SeedInput> parse_seed(std::span<const uint8_t> input);
+[[nodiscard]] Result<SeedInput, StateInputError> parse_seed(std::span<const uint8_t> input);
 
 // Apply: u32 aid, u8 force flag, u32 sig length, sig, u32 value count, values.
 // Views point into the input.
@@ -40,7 +46,7 @@ struct ApplyInput {
   std::string_view sig;
   std::vector<std::string_view> vals;
 };
-[[nodiscard]] std::optional<ApplyInput> parse_apply(std::span<const uint8_t> input);
+[[nodiscard]] Result<ApplyInput, StateInputError> parse_apply(std::span<const uint8_t> input);
 
 // Receive-apply: u32 aid, u8 command, u32 tid, u32 ts length, ts, u32 body
 // length, body. Views point into the input.
@@ -51,11 +57,12 @@ struct ReceiveApplyInput {
   std::string_view ts_text;
   std::string_view body;
 };
-[[nodiscard]] std::optional<ReceiveApplyInput> parse_receive_apply(std::span<const uint8_t> input);
+[[nodiscard]] Result<ReceiveApplyInput, StateInputError> parse_receive_apply(
+    std::span<const uint8_t> input);
 
 // Reads `count` length-prefixed byte strings. Reserves no more entries than
 // the remaining input can hold (each takes at least 4 bytes).
-[[nodiscard]] bool read_value_list(ByteReader &reader, uint32_t count,
-                                   std::vector<std::string_view> &out);
+[[nodiscard]] Result<void, StateInputError> read_value_list(ByteReader &reader, uint32_t count,
+                                                            std::vector<std::string_view> &out);
 
 }  // namespace nucore

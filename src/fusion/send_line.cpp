@@ -1,54 +1,69 @@
 #include "fusion/send_line.hpp"
 
+#include <algorithm>
+#include <optional>
+
 #include "frame/packet.hpp"
+#include "line/timestamp_text.hpp"
 #include "store/registry_file.hpp"
 
 namespace nucore {
 namespace {
 
-template <typename Line>
-FusionUpdate send_locked(FusionContext &ctx, uint32_t aid, bool force_full, const Line &line,
-                         std::string_view registry_root) {
-  registry_load(ctx, aid, registry_root);
-  FusionUpdate update = encode_update(ctx, aid, force_full, line.sig, line.vals);
-  if (update.flags & (kFlagNewTemplate | kFlagValuesStored)) registry_save(ctx, aid, registry_root);
+FusionUpdate send_locked(FusionContext &ctx, const OutgoingLine &line, SendSession &session) {
+  registry_load(ctx, line.aid, session.registry_root);
+  FusionUpdate update =
+      encode_update(ctx, line.aid, line.force_full, line.sig, line.vals, session.templates);
+  if ((update.flags & (BQ_FLAG_NEW_TEMPLATE | BQ_FLAG_VALUES_STORED)) == 0) return update;
+  if (!session.defer_saves) {
+    registry_save(ctx, line.aid, session.registry_root);
+  } else if (!session.registry_root.empty() &&
+             (session.changed.empty() || session.changed.back() != line.aid)) {
+    session.changed.push_back(line.aid);
+  }
   return update;
-}
-
-std::string_view packet_body(const FusionUpdate &update, std::string_view raw_input) {
-  return (update.flags & kFlagFull) ? raw_input : std::string_view(update.payload);
 }
 
 }  // namespace
 
-bool ts_text_frames(std::string_view ts_text) {
-  uint8_t ts[kPacketTsBytes];
-  return ts_bytes_of(ts_text, ts);
+Result<uint64_t, SendError> outgoing_timestamp(std::string_view ts_text) {
+  const auto ts = read_timestamp_text(ts_text);
+  if (!ts) return failure(SendError::kTimestampUnframable);
+  return *ts;
 }
 
-FusionUpdate send_line_locked(FusionContext &ctx, uint32_t aid, bool force_full,
-                              const DecomposedLine &line, std::string_view registry_root) {
-  return send_locked(ctx, aid, force_full, line, registry_root);
+Result<FusionUpdate, SendError> send_update(FusionContext &ctx, const OutgoingLine &line,
+                                            SendSession &session) {
+  if (session.lock_held) return send_locked(ctx, line, session);
+  GuardedMutex::Hold hold(ctx.lock);
+  if (!hold.usable()) return failure(SendError::kLockUnusable);
+  return send_locked(ctx, line, session);
 }
 
-FusionUpdate send_line_locked(FusionContext &ctx, uint32_t aid, bool force_full,
-                              const DecomposedView &line, std::string_view registry_root) {
-  return send_locked(ctx, aid, force_full, line, registry_root);
+Result<void, SendError> send_line(FusionContext &ctx, const OutgoingLine &line,
+                                  uint64_t timestamp_raw, std::string_view raw_input,
+                                  SendSession &session, std::string &out) {
+  FusionUpdate update;
+  if (session.lock_held) {
+    update = send_locked(ctx, line, session);
+  } else {
+    GuardedMutex::Hold hold(ctx.lock);
+    if (!hold.usable()) return failure(SendError::kLockUnusable);
+    update = send_locked(ctx, line, session);
+  }
+  const std::string_view body =
+      (update.flags & BQ_FLAG_FULL) ? raw_input : std::string_view(update.payload);
+  if (!append_packet(out, update.cmd, line.aid, update.tid, timestamp_raw, body))
+    return failure(SendError::kTemplateIdTooLarge);
+  return {};
 }
 
-std::optional<std::string> frame_update(const FusionUpdate &update, uint32_t aid,
-                                        std::string_view raw_input, std::string_view ts_text) {
-  return build_packet(update.cmd, aid, update.tid, ts_text, packet_body(update, raw_input));
-}
-
-bool append_framed_update(std::string &out, const FusionUpdate &update, uint32_t aid,
-                          std::string_view raw_input, std::string_view ts_text) {
-  return append_packet(out, update.cmd, aid, update.tid, ts_text, packet_body(update, raw_input));
-}
-
-bool append_framed_update(std::string &out, const FusionUpdate &update, uint32_t aid,
-                          std::string_view raw_input, std::span<const uint8_t, kPacketTsBytes> ts) {
-  return append_packet(out, update.cmd, aid, update.tid, ts, packet_body(update, raw_input));
+void save_deferred(FusionContext &ctx, SendSession &session) {
+  std::vector<uint32_t> &changed = session.changed;
+  std::sort(changed.begin(), changed.end());
+  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+  registry_save_all(ctx, changed, session.registry_root);
+  changed.clear();
 }
 
 }  // namespace nucore

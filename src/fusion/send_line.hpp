@@ -1,52 +1,74 @@
-// The sending step for one decomposed line, shared by the run request and
-// the batch pipeline. It comes in two halves so the context lock covers
-// exactly the template work:
+// The sending step for one line of a device, the one path of the run
+// request, the batch and the fusion state handles:
 //
-//   if (!ts_text_frames(line.ts_text)) -> fail, nothing touched
-//   { lock ctx;  update = send_line_locked(ctx, aid, force_full, line, root); }
-//   packet = frame_update(update, aid, raw_input, line.ts_text);
+//   ts = outgoing_timestamp(line.ts_text)       fails before anything changes
+//   send_line(ctx, line, session, out)          under the context's lock:
+//       load the device's registry file when absent, encode the line, save
+//       the file (or note the device for save_deferred); then, outside the
+//       lock, frame the packet into out
+//   save_deferred(ctx, session)                 a batch, once at its end
+//
+// A fusion state handle wants the update itself and calls send_update, the
+// locked half of send_line. The lock is taken here, except for a session
+// whose caller already holds it (a batch holds it for all its lines).
 #pragma once
 
 #include <cstdint>
-#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "frame/packet.hpp"
+#include "common/result.hpp"
 #include "fusion/encoder.hpp"
-#include "line/decompose.hpp"
 #include "store/device_templates.hpp"
 
 namespace nucore {
 
-// True when ts_text can be framed: strict URL-safe Base64 (no padding, zero
-// unused bits) of at least 6 bytes.
-[[nodiscard]] bool ts_text_frames(std::string_view ts_text);
+enum class SendError : uint8_t {
+  kTimestampUnframable,  // the line's timestamp text is no packet timestamp
+  kLockUnusable,
+  kTemplateIdTooLarge,  // the template stays registered; no packet is framed
+};
 
-// The caller holds ctx's lock. Loads the device's registry file when the
-// context does not hold the device yet, encodes the line, and saves the file
-// when templates or values changed. An empty registry_root means no files.
-[[nodiscard]] FusionUpdate send_line_locked(FusionContext &ctx, uint32_t aid, bool force_full,
-                                            const DecomposedLine &line,
-                                            std::string_view registry_root);
-[[nodiscard]] FusionUpdate send_line_locked(FusionContext &ctx, uint32_t aid, bool force_full,
-                                            const DecomposedView &line,
-                                            std::string_view registry_root);
+// One line of device aid, split into signature and values.
+struct OutgoingLine {
+  uint32_t aid = 0;
+  bool force_full = false;
+  std::string_view sig;
+  std::span<const std::string_view> vals;
+};
 
-// Outside the lock: the packet for an update, with raw_input (the whole
-// line as given, address prefix included) as the body of a FULL. Nothing
-// when the template id is above 255 or ts_text cannot be framed.
-[[nodiscard]] std::optional<std::string> frame_update(const FusionUpdate &update, uint32_t aid,
-                                                      std::string_view raw_input,
-                                                      std::string_view ts_text);
+// How a run of lines treats the lock, registry files and template lookups.
+struct SendSession {
+  std::string_view registry_root;  // empty: no files
+  bool lock_held = false;          // the caller holds the context's lock
+  // Saves are deferred: the devices whose file must be rewritten are
+  // gathered in `changed` and written once by save_deferred.
+  bool defer_saves = false;
+  std::vector<uint32_t> changed;
+  EncodeCache *templates = nullptr;  // only while the caller holds the lock
+};
 
-// The same packet appended to out; false (out unchanged) where frame_update
-// gives nothing.
-[[nodiscard]] bool append_framed_update(std::string &out, const FusionUpdate &update, uint32_t aid,
-                                        std::string_view raw_input, std::string_view ts_text);
-// The same with the timestamp bytes already taken from ts_text (ts_bytes_of).
-[[nodiscard]] bool append_framed_update(std::string &out, const FusionUpdate &update, uint32_t aid,
-                                        std::string_view raw_input,
-                                        std::span<const uint8_t, kPacketTsBytes> ts);
+// The six timestamp bytes of ts_text (as a 48-bit value); fails unless
+// ts_text is strict URL-safe Base64 of at least six bytes.
+[[nodiscard]] Result<uint64_t, SendError> outgoing_timestamp(std::string_view ts_text);
+
+// The update of line under the context's lock, with the registry work of
+// the session.
+[[nodiscard]] Result<FusionUpdate, SendError> send_update(FusionContext &ctx,
+                                                          const OutgoingLine &line,
+                                                          SendSession &session);
+
+// send_update, then the packet appended to out outside the lock, with
+// raw_input (the whole line as given, address prefix included) as the body
+// of a FULL. On failure out is unchanged.
+[[nodiscard]] Result<void, SendError> send_line(FusionContext &ctx, const OutgoingLine &line,
+                                                uint64_t timestamp_raw, std::string_view raw_input,
+                                                SendSession &session, std::string &out);
+
+// Writes the file of each device a deferred session noted, once, with its
+// state now. The caller holds the context's lock.
+void save_deferred(FusionContext &ctx, SendSession &session);
 
 }  // namespace nucore

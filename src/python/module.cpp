@@ -17,6 +17,7 @@
 #include "codec/base64.hpp"
 #include "json/json_reader.hpp"
 #include "request/decompress_request.hpp"
+#include "request/thread_caches.hpp"
 
 #pragma weak PyErr_Occurred
 #pragma weak PyErr_SetString
@@ -188,16 +189,18 @@ PyObject *receive_dict(PyObject *, PyObject *args) {
   // The thread's buffers are reused; the answer is taken out of its slot
   // while Python objects are made from it, since making them may run Python
   // code (a finalizer) that receives on this thread too.
-  thread_local std::string request;
-  thread_local std::string kept_answer;
+  nucore::ThreadCache<nucore::PythonReceiveCache> held;
+  nucore::PythonReceiveCache &cache = held.get();
+  std::string &request = cache.request;
   std::string answer;
-  answer.swap(kept_answer);
+  answer.swap(cache.kept_answer);
   request.assign(prefix);
   nucore::base64_std_append({reinterpret_cast<const uint8_t *>(packet.data()), packet.size()},
                             request);
   request.append(suffix);
   PyThreadState *released = PyEval_SaveThread();
-  const bool answered = nucore::run_decompress_request_into(request, answer);
+  cache.receive.context = nucore::thread_context_cache();
+  const bool answered = nucore::run_decompress_request_into(request, answer, cache.receive);
   PyEval_RestoreThread(released);
   PyObject *result = Py_None;
   if (answered) {
@@ -209,7 +212,7 @@ PyObject *receive_dict(PyObject *, PyObject *args) {
   }
   // Buffers of an unusually large packet are not kept for the thread's life.
   constexpr size_t kKeptBytes = size_t{1} << 20;
-  if (answer.capacity() <= kKeptBytes) answer.swap(kept_answer);
+  if (answer.capacity() <= kKeptBytes) answer.swap(cache.kept_answer);
   if (request.capacity() > kKeptBytes) std::string().swap(request);
   return result;
 }

@@ -1,18 +1,14 @@
 #include "request/batch.hpp"
 
-#include <algorithm>
 #include <charconv>
-#include <vector>
 
 #include "common/byte_reader.hpp"
 #include "common/utf8.hpp"
 #include "compress/compressor_table.hpp"
 #include "fusion/context_table.hpp"
-#include "fusion/encoder.hpp"
 #include "fusion/send_line.hpp"
 #include "line/compact_line.hpp"
 #include "line/decompose.hpp"
-#include "store/registry_file.hpp"
 
 namespace nucore {
 namespace {
@@ -38,7 +34,7 @@ void start_raw_input(uint32_t aid, std::string &raw) {
 
 }  // namespace
 
-std::optional<std::string> run_batch(std::span<const uint8_t> request) {
+std::optional<std::string> run_batch(std::span<const uint8_t> request, ContextCache *context) {
   if (request.size() < kBatchHeaderBytes) return std::nullopt;
   ByteReader reader(request);
   const uint64_t handle = *reader.u64();
@@ -52,7 +48,7 @@ std::optional<std::string> run_batch(std::span<const uint8_t> request) {
 
   const auto compressor = acquire_compressor(handle);
   if (!compressor) return std::nullopt;
-  const auto ctx = context_for(ctx_id);
+  const auto ctx = context_for(ctx_id, context);
   if (!ctx) return std::nullopt;
   GuardedMutex::Hold hold(ctx->lock);
   if (!hold.usable()) return std::nullopt;
@@ -65,12 +61,17 @@ std::optional<std::string> run_batch(std::span<const uint8_t> request) {
   put_u32(result, declared);
 
   // Reused for every item: the line, its decomposition (views into the line)
-  // and the list of devices whose registry file must be rewritten.
+  // and the session: the lock held for the whole batch, the templates met
+  // and the devices whose registry file is rewritten once at the end.
   std::string raw;
   LineMemo memo;
   DecomposedView line;
   EncodeCache templates;
-  std::vector<uint32_t> changed;
+  SendSession session;
+  session.registry_root = registry_root;
+  session.lock_held = true;  // held for the whole batch
+  session.defer_saves = true;
+  session.templates = &templates;
   bool entry_overflow = false;
   for (uint32_t i = 0; i < declared; ++i) {
     const auto aid = reader.u32();
@@ -86,22 +87,19 @@ std::optional<std::string> run_batch(std::span<const uint8_t> request) {
       continue;
     }
     // An unframable timestamp fails the item before the context is touched.
-    uint8_t ts[kPacketTsBytes];
-    if (!decompose_written_line(raw, memo.written, line) || !ts_bytes_of(line.ts_text, ts)) {
+    const auto ts = decompose_written_line(raw, memo.written, line)
+                        ? outgoing_timestamp(line.ts_text)
+                        : failure(SendError::kTimestampUnframable);
+    if (!ts) {
       append_empty_entry(result);
       continue;
     }
-    registry_load(*ctx, *aid, registry_root);
-    const FusionUpdate update =
-        encode_update(*ctx, *aid, *force != 0, line.sig, line.vals, templates);
-    if ((update.flags & (kFlagNewTemplate | kFlagValuesStored)) && !registry_root.empty() &&
-        (changed.empty() || changed.back() != *aid))
-      changed.push_back(*aid);
     // The packet goes straight into the result behind its length field; an
     // item that gives no packet keeps the length 0.
     const size_t entry = result.size();
     append_empty_entry(result);
-    if (!append_framed_update(result, update, *aid, raw, ts)) continue;
+    if (!send_line(*ctx, {*aid, *force != 0, line.sig, line.vals}, *ts, raw, session, result))
+      continue;
     const size_t length = result.size() - entry - 4;
     if (length > UINT32_MAX) {
       entry_overflow = true;
@@ -110,9 +108,7 @@ std::optional<std::string> run_batch(std::span<const uint8_t> request) {
     set_u32(result, entry, static_cast<uint32_t>(length));
   }
   // Each changed device's file is written once, with its state after the batch.
-  std::sort(changed.begin(), changed.end());
-  changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
-  registry_save_all(*ctx, changed, registry_root);
+  save_deferred(*ctx, session);
   if (entry_overflow) return std::nullopt;  // a packet the entry length cannot express
   return result;
 }

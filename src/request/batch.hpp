@@ -13,6 +13,8 @@
 #include <span>
 #include <string>
 
+#include "fusion/context_table.hpp"
+
 namespace nucore {
 
 inline constexpr size_t kBatchHeaderBytes = 24;
@@ -20,6 +22,8 @@ inline constexpr size_t kBatchItemHeaderBytes = 9;
 
 // The BatchResult bytes, or nothing when the batch cannot start (short
 // request, root length past the end, unknown compressor, no usable context).
-[[nodiscard]] std::optional<std::string> run_batch(std::span<const uint8_t> request);
+// context: the thread's context cache (null: none).
+[[nodiscard]] std::optional<std::string> run_batch(std::span<const uint8_t> request,
+                                                   ContextCache *context);
 
 }  // namespace nucore

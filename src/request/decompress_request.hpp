@@ -5,31 +5,63 @@
 // or one of the fixed error texts.
 #pragma once
 
+#include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
+#include "fusion/context_table.hpp"
+#include "fusion/receive_packet.hpp"
+#include "line/fact_json.hpp"
+#include "request/request_error.hpp"
+
 namespace nucore {
 
-struct FusionDecompressReq {
+// The request as read: texts are views into the JSON text, or into their
+// own scratch when they held escapes (so a request is not copied or moved
+// while its views are in use).
+struct DecompressRequest {
   uint64_t ctx_id = 0;
-  std::string packet_b64;
-  std::string registry_root;  // empty: memory only
+  std::string_view packet_b64;
+  std::string_view registry_root;  // empty: memory only
+  std::string packet_scratch;
+  std::string root_scratch;
 };
 
-// Nothing when the text is no valid request: malformed JSON, a known member
-// twice or of the wrong type, no packet_b64, anything but white space after
-// the value, or an array of other than two or three elements.
-[[nodiscard]] std::optional<FusionDecompressReq> read_decompress_request(std::string_view json);
+// Fails (kInvalidJson) when the text is no valid request: malformed JSON, a
+// known member twice or of the wrong type, no packet_b64, anything but white
+// space after the value, or an array of other than two or three elements.
+[[nodiscard]] Result<void, RequestError> read_decompress_request(std::string_view json,
+                                                                 DecompressRequest &req);
 
-// Runs one request and gives the answer text: the fact, the CRC mismatch
-// object or a fixed error text. Nothing when no context can be had or its
-// lock is unusable for a HEART or DIFF packet.
-[[nodiscard]] std::optional<std::string> run_decompress_request(std::string_view json);
+// The fact plans of the signatures met last: a device sends line after line
+// against the same few templates.
+class PlanCache {
+ public:
+  [[nodiscard]] const FactPlan &plan(std::string_view sig);
 
-// The same answer written into answer (its earlier content dropped); false
-// where run_decompress_request gives nothing.
-[[nodiscard]] bool run_decompress_request_into(std::string_view json, std::string &answer);
+ private:
+  struct Entry {
+    std::string sig;
+    FactPlan plan;
+    bool filled = false;
+  };
+  std::array<Entry, 8> entries_;
+  size_t next_ = 0;
+};
+
+// What a thread keeps from one received packet to the next.
+struct ReceiveCaches {
+  ReceiveScratch line;
+  PlanCache plans;
+  ContextCache *context = nullptr;  // the thread's context cache; null: none
+};
+
+// Runs one request and writes the answer into answer (its earlier content
+// dropped): the fact, the CRC mismatch object or a fixed error text. False
+// when no context can be had or its lock is unusable.
+[[nodiscard]] bool run_decompress_request_into(std::string_view json, std::string &answer,
+                                               ReceiveCaches &caches);
 
 }  // namespace nucore

@@ -1,8 +1,5 @@
 #include "request/run_request.hpp"
 
-#include <charconv>
-
-#include "frame/packet.hpp"
 #include "fusion/context_table.hpp"
 #include "fusion/send_line.hpp"
 #include "json/json_reader.hpp"
@@ -24,17 +21,6 @@ std::optional<Field> field_named(std::string_view name) {
   return std::nullopt;
 }
 
-// The request as read: texts are views into the JSON text, or into their
-// own scratch when they held escapes.
-struct RunRequestView {
-  uint64_t ctx_id = 0;
-  std::string_view raw_input;
-  std::string_view strategy;
-  std::optional<uint32_t> src_aid;
-  std::string_view registry_root;
-  std::string scratch[kFieldCount];
-};
-
 bool read_text(JsonReader &r, std::string &scratch, std::string_view &out) {
   const auto text = r.read_string(scratch);
   if (!text) return false;
@@ -42,7 +28,7 @@ bool read_text(JsonReader &r, std::string &scratch, std::string_view &out) {
   return true;
 }
 
-bool read_field(JsonReader &r, Field field, RunRequestView &req) {
+bool read_field(JsonReader &r, Field field, RunRequest &req) {
   switch (field) {
     case kCtxId: {
       const auto v = r.read_u64();
@@ -51,9 +37,9 @@ bool read_field(JsonReader &r, Field field, RunRequestView &req) {
       return true;
     }
     case kRawInput:
-      return read_text(r, req.scratch[kRawInput], req.raw_input);
+      return read_text(r, req.scratch[0], req.raw_input);
     case kStrategy:
-      return read_text(r, req.scratch[kStrategy], req.strategy);
+      return read_text(r, req.scratch[1], req.strategy);
     case kSrcAid: {
       if (r.read_null()) return true;
       const auto v = r.read_u64(UINT32_MAX);
@@ -62,14 +48,14 @@ bool read_field(JsonReader &r, Field field, RunRequestView &req) {
       return true;
     }
     case kRegistryRoot:
-      return r.read_null() || read_text(r, req.scratch[kRegistryRoot], req.registry_root);
+      return r.read_null() || read_text(r, req.scratch[2], req.registry_root);
     case kFieldCount:
       break;
   }
   return false;
 }
 
-bool read_object(JsonReader &r, RunRequestView &req) {
+bool read_object(JsonReader &r, RunRequest &req) {
   if (!r.begin_object()) return false;
   bool seen[kFieldCount] = {};
   for (;;) {
@@ -86,7 +72,7 @@ bool read_object(JsonReader &r, RunRequestView &req) {
   }
 }
 
-bool read_array(JsonReader &r, RunRequestView &req) {
+bool read_array(JsonReader &r, RunRequest &req) {
   if (!r.begin_array()) return false;
   for (uint8_t i = 0;; ++i) {
     const JsonStep s = r.next_element();
@@ -98,7 +84,7 @@ bool read_array(JsonReader &r, RunRequestView &req) {
 
 // {"ctx_id":N,"raw_input":"..."} exactly, optionally with "registry_root"
 // after raw_input, as hosts send it.
-bool read_compact(std::string_view json, RunRequestView &req) {
+bool read_compact(std::string_view json, RunRequest &req) {
   CompactJson in(json);
   if (!in.literal(R"({"ctx_id":)")) return false;
   const auto ctx_id = in.integer();
@@ -117,15 +103,6 @@ bool read_compact(std::string_view json, RunRequestView &req) {
   return true;
 }
 
-bool read_request(std::string_view json, RunRequestView &req) {
-  if (read_compact(json, req)) return true;
-  req = RunRequestView{};
-  JsonReader r(json);
-  const JsonKind kind = r.peek();
-  const bool ok = kind == JsonKind::kArray ? read_array(r, req) : read_object(r, req);
-  return ok && r.finish();
-}
-
 bool ascii_iequals(std::string_view a, std::string_view lower) {
   if (a.size() != lower.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -138,19 +115,17 @@ bool ascii_iequals(std::string_view a, std::string_view lower) {
 
 }  // namespace
 
-std::optional<FusionRunReq> read_fusion_run_req(std::string_view json) {
-  RunRequestView view;
-  if (!read_request(json, view)) return std::nullopt;
-  FusionRunReq req;
-  req.ctx_id = view.ctx_id;
-  req.raw_input.assign(view.raw_input);
-  req.strategy.assign(view.strategy);
-  req.src_aid = view.src_aid;
-  req.registry_root.assign(view.registry_root);
-  return req;
+Result<void, RequestError> read_run_request(std::string_view json, RunRequest &req) {
+  if (read_compact(json, req)) return {};
+  req = RunRequest{};
+  JsonReader r(json);
+  const JsonKind kind = r.peek();
+  const bool ok = kind == JsonKind::kArray ? read_array(r, req) : read_object(r, req);
+  if (!ok || !r.finish()) return failure(RequestError::kInvalidJson);
+  return {};
 }
 
-uint32_t run_device_address(const FusionRunReq &req) {
+uint32_t run_device_address(const RunRequest &req) {
   return req.src_aid ? *req.src_aid : line_prefix_address(req.raw_input);
 }
 
@@ -161,10 +136,11 @@ bool strategy_forces_full(std::string_view strategy) {
 // The one path of a run: the request read into views, the line decomposed
 // into views, the template work under the context's lock, the packet framed
 // straight into the answer.
-bool fusion_run_into(std::string_view json, std::string &answer, DecomposedView &line) {
+bool fusion_run_into(std::string_view json, std::string &answer, DecomposedView &line,
+                     ContextCache *context) {
   answer.clear();
-  RunRequestView req;
-  if (!read_request(json, req)) {
+  RunRequest req;
+  if (!read_run_request(json, req)) {
     answer.assign(error_text(RequestError::kInvalidJson));
     return true;
   }
@@ -172,28 +148,16 @@ bool fusion_run_into(std::string_view json, std::string &answer, DecomposedView 
     answer.assign(error_text(RequestError::kAutoDecomposeFailed));
     return true;
   }
-  const uint32_t aid = req.src_aid ? *req.src_aid : line_prefix_address(req.raw_input);
-  const bool force_full = strategy_forces_full(req.strategy);
   // A line whose timestamp cannot be framed changes nothing.
-  uint8_t ts[kPacketTsBytes];
-  if (!ts_bytes_of(line.ts_text, ts)) return false;
-
-  const auto ctx = context_for(req.ctx_id);
+  const auto ts = outgoing_timestamp(line.ts_text);
+  if (!ts) return false;
+  const auto ctx = context_for(req.ctx_id, context);
   if (!ctx) return false;
-  FusionUpdate update;
-  {
-    GuardedMutex::Hold hold(ctx->lock);
-    if (!hold.usable()) return false;
-    update = send_line_locked(*ctx, aid, force_full, line, req.registry_root);
-  }
-  return append_framed_update(answer, update, aid, req.raw_input, ts);
-}
-
-std::optional<std::string> fusion_run(std::string_view json) {
-  std::string answer;
-  DecomposedView line;
-  if (!fusion_run_into(json, answer, line)) return std::nullopt;
-  return answer;
+  const OutgoingLine out{run_device_address(req), strategy_forces_full(req.strategy), line.sig,
+                         line.vals};
+  SendSession session;
+  session.registry_root = req.registry_root;
+  return send_line(*ctx, out, *ts, req.raw_input, session, answer).ok();
 }
 
 }  // namespace nucore

@@ -20,40 +20,41 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
+#include "fusion/context_table.hpp"
 #include "line/decompose.hpp"
+#include "request/request_error.hpp"
 
 namespace nucore {
 
-struct FusionRunReq {
+// The request as read: texts are views into the JSON text, or into their
+// own scratch when they held escapes (so a request is not copied or moved
+// while its views are in use).
+struct RunRequest {
   uint64_t ctx_id = 0;
-  std::string raw_input;
-  std::string strategy;
+  std::string_view raw_input;
+  std::string_view strategy;
   std::optional<uint32_t> src_aid;
-  std::string registry_root;  // empty: no registry files
+  std::string_view registry_root;  // empty: no registry files
+  std::string scratch[3];          // raw_input, strategy, registry_root
 };
 
-[[nodiscard]] std::optional<FusionRunReq> read_fusion_run_req(std::string_view json);
-
-// The address prefix of a line: the text before its first ';', trimmed of
-// Unicode white space, read as a decimal u32 with an optional '+'. 0 when
-// there is no ';' or the text is not such a number.
-[[nodiscard]] uint32_t line_prefix_address(std::string_view raw_input);
+// Fails (kInvalidJson) when the text is no valid request.
+[[nodiscard]] Result<void, RequestError> read_run_request(std::string_view json, RunRequest &req);
 
 // src_aid when given, else the line's address prefix.
-[[nodiscard]] uint32_t run_device_address(const FusionRunReq &req);
+[[nodiscard]] uint32_t run_device_address(const RunRequest &req);
 
 [[nodiscard]] bool strategy_forces_full(std::string_view strategy);
 
-// The call's answer: the packet, or the invalid_json / auto_decompose_failed
-// error text; nothing when it answers 0 (timestamp text that cannot be
-// framed, unusable lock, template id above 255). Template and registry work
-// happens under the context's lock; reading, decomposition and framing do not.
-[[nodiscard]] std::optional<std::string> fusion_run(std::string_view json);
-
-// The same answer written into answer (its earlier content dropped); false
-// where fusion_run gives nothing. line is the caller's scratch for the
-// decomposition, reused from call to call.
-[[nodiscard]] bool fusion_run_into(std::string_view json, std::string &answer,
-                                   DecomposedView &line);
+// Runs one request and writes the answer into answer (its earlier content
+// dropped): the packet, or the invalid_json / auto_decompose_failed error
+// text. False when it answers 0 (timestamp text that cannot be framed,
+// unusable lock, template id above 255). Template and registry work happens
+// under the context's lock; reading, decomposition and framing do not. line
+// is the caller's scratch for the decomposition, reused from call to call;
+// context the thread's context cache (null: none).
+[[nodiscard]] bool fusion_run_into(std::string_view json, std::string &answer, DecomposedView &line,
+                                   ContextCache *context);
 
 }  // namespace nucore

@@ -431,8 +431,9 @@ void load_device(DeviceMap &devices, IntMap<uint32_t, FileStamp> *unusable, uint
   const ReadResult read = read_device_file(registry_root, aid, skip);
   if (!read.found) return;
   if (skip != nullptr && *skip == read.stamp) return;  // the same unusable file
-  std::optional<DeviceTemplates> record;
-  if (read.text) record = registry_parse(*read.text);
+  auto record = read.text
+                    ? registry_parse(*read.text)
+                    : Result<DeviceTemplates, RegistryError>(failure(RegistryError::kMalformed));
   if (record) {
     if (unusable != nullptr) unusable->erase(aid);
     devices.emplace(aid, std::move(*record));
@@ -492,11 +493,11 @@ std::string registry_path(std::string_view registry_root, uint32_t aid) {
   return path;
 }
 
-std::optional<DeviceTemplates> registry_parse(std::string_view text) {
+Result<DeviceTemplates, RegistryError> registry_parse(std::string_view text) {
   // The whole file is read before any template is taken, so a bad value
   // anywhere makes it unreadable.
   std::vector<TemplateDisk> templates;
-  if (!read_disk(text, templates)) return std::nullopt;
+  if (!read_disk(text, templates)) return failure(RegistryError::kMalformed);
 
   // For the same tid the later member wins: only the last member of each
   // tid counts.
@@ -506,7 +507,7 @@ std::optional<DeviceTemplates> registry_parse(std::string_view text) {
     tids[i] = parse_tid_name(templates[i].name);
     if (tids[i]) last_member.insert_or_assign(*tids[i], i);
   }
-  if (last_member.empty()) return std::nullopt;
+  if (last_member.empty()) return failure(RegistryError::kNoTemplate);
   std::vector<std::pair<uint32_t, size_t>> counted(last_member.begin(), last_member.end());
   std::sort(counted.begin(), counted.end());  // taken in ascending ids: each one appends
 
@@ -516,7 +517,7 @@ std::optional<DeviceTemplates> registry_parse(std::string_view text) {
     if (templates[i].sig.size() > kMaxLineBytes ||
         static_cast<size_t>(std::count(templates[i].sig.begin(), templates[i].sig.end(),
                                        kValuePlaceholder)) > 2 * kMaxLineSensors)
-      return std::nullopt;
+      return failure(RegistryError::kTemplateTooLarge);
   for (const auto &[tid, i] : counted) {
     TemplateDisk &t = templates[i];
     // A line without values has an empty value list, so a HEART against its

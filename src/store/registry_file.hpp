@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.hpp"
 #include "store/device_templates.hpp"
 
 namespace nucore {
@@ -69,8 +70,13 @@ void registry_save_all(FusionContext &ctx, std::span<const uint32_t> aids,
 // tid order.
 [[nodiscard]] std::string registry_serialize(uint32_t aid, const DeviceTemplates &record);
 
-// The record a file's content describes; nothing when the content is
-// unreadable or no template member has a valid tid name.
-[[nodiscard]] std::optional<DeviceTemplates> registry_parse(std::string_view text);
+enum class RegistryError : uint8_t {
+  kMalformed,         // not the file's JSON layout
+  kNoTemplate,        // no template member has a valid tid name
+  kTemplateTooLarge,  // a template beyond the line limits
+};
+
+// The record a file's content describes.
+[[nodiscard]] Result<DeviceTemplates, RegistryError> registry_parse(std::string_view text);
 
 }  // namespace nucore

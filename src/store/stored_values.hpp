@@ -52,6 +52,13 @@ class StoredValues {
     return {buf_.data() + 4 * n_ + begin, end_of(j) - begin};
   }
 
+  // The bytes of all values, one after another: value j is at its offset
+  // offset_of(j) in them.
+  [[nodiscard]] std::string_view bytes() const {
+    return std::string_view(buf_).substr(4 * size_t{n_});
+  }
+  [[nodiscard]] size_t offset_of(size_t j) const { return j == 0 ? 0 : end_of(j - 1); }
+
   // Replaces value j: in place when the length stays, else by moving the
   // values after it.
   void set(size_t j, std::string_view value) {

@@ -129,7 +129,10 @@ std::string_view view(const std::vector<uint8_t> &buf, int32_t n) {
 }
 
 const char *cmd_name(uint8_t cmd) {
-  return cmd == kCmdFull ? "FULL" : cmd == kCmdHeart ? "HEART" : cmd == kCmdDiff ? "DIFF" : "?";
+  return cmd == BQ_CMD_FULL    ? "FULL"
+         : cmd == BQ_CMD_HEART ? "HEART"
+         : cmd == BQ_CMD_DIFF  ? "DIFF"
+                               : "?";
 }
 
 // ---- Facts and lines ----
@@ -222,13 +225,13 @@ Expected expect_update(SenderHistory &h, const DecomposedLine &line, bool force_
   const auto found = h.by_sig.find(line.sig);
   if (found == h.by_sig.end()) {
     h.by_sig.emplace(line.sig, std::make_pair(h.next_tid, line.vals));
-    return {kCmdFull, h.next_tid++};
+    return {BQ_CMD_FULL, h.next_tid++};
   }
   auto &[tid, vals] = found->second;
   const bool same = vals == line.vals;
   vals = line.vals;
-  if (force_full) return {kCmdFull, tid};
-  return {same ? kCmdHeart : kCmdDiff, tid};
+  if (force_full) return {BQ_CMD_FULL, tid};
+  return {static_cast<uint8_t>(same ? BQ_CMD_HEART : BQ_CMD_DIFF), tid};
 }
 
 // ---- Sender to receiver ----
@@ -302,7 +305,7 @@ struct Setting {
 };
 
 void count_sent(Setting &s, uint8_t cmd) {
-  s.sent[cmd == kCmdFull ? 0 : cmd == kCmdHeart ? 1 : 2].fetch_add(1);
+  s.sent[cmd == BQ_CMD_FULL ? 0 : cmd == BQ_CMD_HEART ? 1 : 2].fetch_add(1);
 }
 
 // One sender with its devices, contexts and state handles; its receiver
@@ -328,7 +331,7 @@ std::string meta_json(const PacketHeader &h) {
 std::string expected_answer(std::string_view packet, std::string_view line) {
   const auto read = read_packet(as_bytes(packet));
   JsonObject fact = line_to_fact_json(line);
-  fact.add_raw("__packet_meta__", meta_json(std::get<ReadPacket>(read).header));
+  fact.add_raw("__packet_meta__", meta_json((*read).header));
   return fact.write();
 }
 
@@ -336,7 +339,7 @@ std::string expected_answer(std::string_view packet, std::string_view line) {
 bool check_packet(Pair &p, uint32_t aid, std::string_view packet, const DecomposedLine &line,
                   bool force_full, Setting &s) {
   const auto read = read_packet(as_bytes(packet));
-  const auto *pkt = std::get_if<ReadPacket>(&read);
+  const auto *pkt = read ? &*read : nullptr;
   if (pkt == nullptr || !pkt->header.crc16_ok || pkt->header.source_aid != aid) {
     fail("sender " + std::to_string(p.index) + ": unreadable packet for device " +
          std::to_string(aid));
@@ -593,7 +596,7 @@ std::string seed_input(uint32_t aid, const StateTemplates &templates) {
 void receive_state(uint64_t handle, const StateUpdate &m,
                    std::unordered_map<uint32_t, StateTemplates> &known, Setting &s) {
   const DecomposedLine line = *decompose_line(m.line);
-  if (m.cmd == kCmdFull) {
+  if (m.cmd == BQ_CMD_FULL) {
     // A state learns templates only by seed: the whole device again.
     known[m.aid][m.tid] = {line.sig, line.vals};
     const std::string in = seed_input(m.aid, known[m.aid]);
@@ -617,7 +620,7 @@ void receive_state(uint64_t handle, const StateUpdate &m,
          (n > 0 ? std::string(view(out, n)) : "count " + std::to_string(n)) + ", sent " + m.line);
     return;
   }
-  if (m.cmd == kCmdDiff) known[m.aid][m.tid].second = line.vals;
+  if (m.cmd == BQ_CMD_DIFF) known[m.aid][m.tid].second = line.vals;
   s.decoded.fetch_add(1);
 }
 
@@ -721,7 +724,7 @@ void hammer(Setting &s, uint32_t aid, uint64_t seed) {
         for (int k = 0; k < 2; ++k) {
           const auto packet = reader.len_bytes();
           const auto read = read_packet(as_bytes(packet.value_or("")));
-          const auto *pkt = std::get_if<ReadPacket>(&read);
+          const auto *pkt = read ? &*read : nullptr;
           check(pkt != nullptr && pkt->header.crc16_ok && pkt->header.source_aid == aid,
                 "hammer batch packet");
         }
@@ -737,7 +740,7 @@ void hammer(Setting &s, uint32_t aid, uint64_t seed) {
       states.record(st, seeded, "seed");
       std::string in;
       put_u32(in, aid);
-      in.push_back(static_cast<char>(kCmdHeart));
+      in.push_back(static_cast<char>(BQ_CMD_HEART));
       put_u32(in, 5);
       put_u32(in, static_cast<uint32_t>(decomposed.ts_text.size()));
       in += decomposed.ts_text;
@@ -749,13 +752,13 @@ void hammer(Setting &s, uint32_t aid, uint64_t seed) {
       check(n >= 0, "HEART size");
       states.record(st, n > 0, "receive apply");
       n = bq_fusion_state_apply_v1(st, bytes_of(apply_in), apply_in.size(), out.data(), out.size());
-      check(n <= 0 || (out[0] == kCmdDiff && out[4] == 5), "DIFF on a shared state handle");
+      check(n <= 0 || (out[0] == BQ_CMD_DIFF && out[4] == 5), "DIFF on a shared state handle");
       states.record(st, n > 0, "apply");
       if (n > 0) {
         // The DIFF body against the stored (already updated) values.
         std::string diff;
         put_u32(diff, aid);
-        diff.push_back(static_cast<char>(kCmdDiff));
+        diff.push_back(static_cast<char>(BQ_CMD_DIFF));
         put_u32(diff, 5);
         put_u32(diff, static_cast<uint32_t>(decomposed.ts_text.size()));
         diff += decomposed.ts_text;

@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "codec/crc.hpp"
+#include "frame/packet.hpp"
+#include "line/timestamp_text.hpp"
 
 namespace nucore::testing_support {
 
@@ -29,6 +32,16 @@ inline std::string framed_packet(uint8_t cmd, std::span<const uint32_t> route, u
   p.push_back(static_cast<char>(crc >> 8));
   p.push_back(static_cast<char>(crc));
   return p;
+}
+
+// The library's framing of a packet whose timestamp is given as its line
+// text; nothing when the text is no packet timestamp or tid > 255.
+inline std::optional<std::string> build_packet(uint8_t cmd, uint32_t aid, uint32_t tid,
+                                               std::string_view ts_text, std::string_view body) {
+  const auto ts = read_timestamp_text(ts_text);
+  std::string out;
+  if (!ts || !append_packet(out, cmd, aid, tid, *ts, body)) return std::nullopt;
+  return out;
 }
 
 }  // namespace nucore::testing_support
