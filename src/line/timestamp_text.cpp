@@ -12,8 +12,6 @@ namespace {
 // it from 1973 on.
 constexpr double kSecondsLimit = 1e11;
 
-constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
 }  // namespace
 
 uint64_t timestamp_ticks(double timestamp, bool ts_to_ms) noexcept {
@@ -24,11 +22,6 @@ uint64_t timestamp_ticks(double timestamp, bool ts_to_ms) noexcept {
   constexpr double kTwo64 = 18446744073709551616.0;
   if (t >= kTwo64) return std::numeric_limits<uint64_t>::max();
   return static_cast<uint64_t>(t);
-}
-
-void write_timestamp_text(uint64_t ticks, char *out) noexcept {
-  for (size_t i = 0; i < kTimestampTextLength; ++i)
-    out[i] = kUrlAlphabet[(ticks >> (6 * (kTimestampTextLength - 1 - i))) & 63];
 }
 
 void append_timestamp_text(uint64_t ticks, std::string &out) {

@@ -21,8 +21,14 @@ inline constexpr uint64_t kTimestampMask = (uint64_t{1} << 48) - 1;
 // with negative values and NaN giving 0 and values from 2^64 up the largest.
 [[nodiscard]] uint64_t timestamp_ticks(double timestamp, bool ts_to_ms) noexcept;
 
-// The eight characters of the low 48 bits of ticks, written at out.
-void write_timestamp_text(uint64_t ticks, char *out) noexcept;
+// The eight characters of the low 48 bits of ticks, written at out (inline:
+// every line sent and every fact received writes one).
+inline void write_timestamp_text(uint64_t ticks, char *out) noexcept {
+  constexpr char kUrlAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  for (size_t i = 0; i < kTimestampTextLength; ++i)
+    out[i] = kUrlAlphabet[(ticks >> (6 * (kTimestampTextLength - 1 - i))) & 63];
+}
 
 // The same appended to out.
 void append_timestamp_text(uint64_t ticks, std::string &out);
