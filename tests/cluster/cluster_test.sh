@@ -13,6 +13,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
 work="$(mktemp -d)"
 declare -A RECEIVER_PID=()
+declare -A RECEIVER_OUT=()
 # shellcheck source=nats_cluster.sh
 source "$here/nats_cluster.sh"
 
@@ -58,12 +59,33 @@ start_receiver() {
   "$nucore" receive --nats "$NATS_URLS" --partition "$k" --registry-root "$work/reg.$k" \
     >"$work/out.$name" 2>"$work/err.$name" &
   RECEIVER_PID[$k]=$!
+  RECEIVER_OUT[$k]="$work/out.$name"
 }
 
+# lines_in FILE: its non-empty lines, 0 when it does not exist.
+lines_in() {
+  local n
+  n=$(grep -c . "$1" 2>/dev/null) || true
+  echo "${n:-0}"
+}
+
+# Stops every receiver with SIGTERM; one still running 30 s later is named
+# on stderr and killed, so a slow stop cannot stall the test (what it
+# wrote is checked all the same).
 stop_receivers() {
+  local k pid
+  for k in "${!RECEIVER_PID[@]}"; do kill -TERM "${RECEIVER_PID[$k]}" 2>/dev/null || true; done
   for k in "${!RECEIVER_PID[@]}"; do
-    kill -TERM "${RECEIVER_PID[$k]}" 2>/dev/null || true
-    wait "${RECEIVER_PID[$k]}" 2>/dev/null || true
+    pid="${RECEIVER_PID[$k]}"
+    for _ in $(seq 1 300); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+      echo "note: receiver of partition $k still running 30 s after SIGTERM; killed" >&2
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+    wait "$pid" 2>/dev/null || true
   done
   RECEIVER_PID=()
 }
@@ -139,19 +161,22 @@ faults)
   senders=$!
   # kill_after_writing K ROUND: once partition K's running receiver has
   # written a few facts, kill it and start the next one.
+  # The running receiver is the one started last for K (its output is
+  # RECEIVER_OUT[K]), whichever round that was.
   kill_after_writing() {
     local k="$1" round="$2"
-    local previous="$k.$((round - 1))"
+    local previous="${RECEIVER_OUT[$k]}"
     for _ in $(seq 1 600); do
-      (($(grep -c . "$work/out.$previous" || true) >= 3)) && break
-      # The small sample (no shared data) may be written before the kills.
-      (($(cat "$work"/out.* | sort -u | wc -l) >= facts)) && return 0
+      (($(lines_in "$previous") >= 3)) && break
+      # The small sample (no shared data) may be written before the kills:
+      # the running receiver is then left as it is.
+      (($(cat "$work"/out.* 2>/dev/null | sort -u | wc -l) >= facts)) && return 0
       sleep 0.1
     done
     sleep 0.$((RANDOM % 5))
     kill -KILL "${RECEIVER_PID[$k]}"
     wait "${RECEIVER_PID[$k]}" 2>/dev/null || true
-    (($(grep -c . "$work/out.$previous" || true) > 0)) || fail "receiver $previous wrote nothing"
+    (($(lines_in "$previous") > 0)) || fail "receiver ${previous##*/} wrote nothing"
     start_receiver "$k" "$k.$round"
   }
   for round in 2 3 4 5 6; do
