@@ -17,27 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "stop_signal.hpp"
+
 namespace nucore::tool {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr int64_t kNanosPerSecond = 1000000000;
 constexpr int kFetchWaitMs = 500;  // how long a receiver's fetch waits for messages
-
-volatile std::sig_atomic_t g_stop = 0;
-
-void on_stop_signal(int) {
-  g_stop = 1;
-}
-
-void install_stop_signals() {
-  struct sigaction action = {};
-  action.sa_handler = on_stop_signal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-}
 
 std::string status_text(natsStatus status, std::string_view what) {
   std::string out(what);
@@ -370,7 +357,9 @@ class NatsSource final : public PacketSource {
               "cluster-config)";
       return false;
     }
-    install_stop_signals();
+    // SIGINT and SIGTERM are the command's (stop_signal.hpp), caught before
+    // the connection is made: a stop that comes while it is made counts too.
+    std::signal(SIGPIPE, SIG_IGN);
     last_message_ = Clock::now();
     return true;
   }
@@ -382,7 +371,7 @@ class NatsSource final : public PacketSource {
       error = failure_;
       return false;
     }
-    if (g_stop != 0) return false;
+    if (stop_signal() != 0) return false;
     if (held_ == nullptr) {
       if (!fetch(error)) return false;
       if (held_ == nullptr) return true;
