@@ -30,6 +30,7 @@
 #include "json/json_writer.hpp"
 #include "line/decompose.hpp"
 #include "line/fact_json.hpp"
+#include "temp_dir.hpp"
 
 namespace fuzz {
 
@@ -91,16 +92,13 @@ inline void count(const char *what) {
 // run even when a target aborts.
 inline const std::string &scratch_dir() {
   static const std::string dir = [] {
-    const char *tmp = std::getenv("TMPDIR");
-    std::string pattern = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
-    pattern += "/nucore_fuzz_XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    static const std::string made = pattern;
+    static const std::string made = nucore::testing_support::make_temp_dir("nucore_fuzz_");
+    if (made.empty()) std::abort();
     std::atexit([] {
       std::error_code ignored;
       std::filesystem::remove_all(made, ignored);
     });
-    return pattern;
+    return made;
   }();
   return dir;
 }
