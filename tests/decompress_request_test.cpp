@@ -27,6 +27,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -613,6 +614,47 @@ TEST(RealPackets, ReceivedAnswersOfRealPacketsEqualThePlainObjects) {
     ASSERT_EQ(answer, fact.write()) << line;
   }
   EXPECT_GE(rebuilt, lines.size() / 2);  // most answers come from HEART and DIFF packets
+}
+
+// One PacketMetaText keeps the text before the timestamp from one header to
+// the next: a header that differs in any one field must still get its own
+// text, and a return to an earlier header its earlier text.
+TEST(RealPackets, PacketMetaTextFollowsEveryHeaderField) {
+  const auto oracle = [](const PacketHeader &h) {
+    JsonObject meta;
+    meta.add_uint("base_cmd", h.base_cmd);
+    meta.add_uint("cmd", h.cmd);
+    meta.add_bool("crc16_ok", h.crc16_ok);
+    meta.add_bool("secure", h.secure);
+    meta.add_uint("source_aid", h.source_aid);
+    meta.add_uint("tid", h.tid);
+    meta.add_uint("timestamp_raw", h.timestamp_raw);
+    return meta.write();
+  };
+  PacketHeader first;
+  first.base_cmd = BQ_CMD_DIFF;
+  first.cmd = BQ_CMD_DIFF;
+  first.crc16_ok = true;
+  first.source_aid = 7;
+  first.tid = 24;
+  first.timestamp_raw = 1458031648545;
+  const std::function<void(PacketHeader &)> changes[] = {
+      [](PacketHeader &h) { h.base_cmd = BQ_CMD_HEART; },
+      [](PacketHeader &h) { h.cmd = BQ_CMD_DIFF_SECURE; },
+      [](PacketHeader &h) { h.crc16_ok = false; },
+      [](PacketHeader &h) { h.secure = true; },
+      [](PacketHeader &h) { h.source_aid = 4294967295u; },
+      [](PacketHeader &h) { h.tid = 0; },
+      [](PacketHeader &h) { h.timestamp_raw = 0xFFFFFFFFFFFFull; },
+  };
+  PacketMetaText meta;
+  for (const auto &change : changes) {
+    PacketHeader other = first;
+    change(other);
+    EXPECT_EQ(meta.write(first), oracle(first));
+    EXPECT_EQ(meta.write(other), oracle(other));
+    EXPECT_EQ(meta.write(first), oracle(first));
+  }
 }
 
 // Requests in the compact form hosts send are read without the general

@@ -278,41 +278,48 @@ TEST(PlannedFacts, PlannedFactsEqualTheFactsOfRebuiltLines) {
       slots += 2;
     }
     sig += "|";
+    // A plan keeps the texts of the values it wrote: a few facts in a row
+    // from one plan, each changing some of the values, as DIFFs do.
+    FactPlan plan = plan_fact(sig);
     ValueList values;
     const size_t n = rng() % 8 == 0 ? slots + 1 : slots;
-    for (size_t j = 0; j < n; ++j) {
-      if (rng() % 16 != 0) {
-        values.push_back(j % 2 == 0 ? pick({"o.C", "OK.Cel", "o", ".", "a.b.c", ""})
-                                    : pick({"39sM", "0", "-8sc", "", "zzzzzzzzzzzz", "1.5"}));
-      } else {
-        values.push_back(pick({"x|y", "x@y", "x:y", "\"q\"", "\xff", "\x02"}));
+    for (int round = 0; round < 3; ++round) {
+      values.resize(n);
+      for (size_t j = 0; j < n; ++j) {
+        if (round > 0 && rng() % 3 != 0) continue;
+        if (rng() % 16 != 0) {
+          values[j] = j % 2 == 0 ? pick({"o.C", "OK.Cel", "o", ".", "a.b.c", ""})
+                                 : pick({"39sM", "0", "-8sc", "", "zzzzzzzzzzzz", "1.5"});
+        } else {
+          values[j] = pick({"x|y", "x@y", "x:y", "\"q\"", "\xff", "\x02"});
+        }
       }
-    }
-    const uint64_t ts_raw = (uint64_t{rng()} << 16) ^ rng();
+      const uint64_t ts_raw = (uint64_t{rng()} << 16) ^ rng();
 
-    FusionContext ctx;
-    ctx.devices[9].set_sig(24, sig).vals = values;
-    std::string ts_text;
-    for (size_t k = 0; k < 8; ++k)
-      ts_text += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
-          [(ts_raw >> (6 * (7 - k))) & 63];
-    ReceiveScratch scratch;
-    const auto received = receive_state_line(ctx, 9, BQ_CMD_HEART, 24, ts_text, "", scratch);
-    const bool rebuilt = received.ok();
-    const std::string line(rebuilt ? *received : std::string_view());
+      FusionContext ctx;
+      ctx.devices[9].set_sig(24, sig).vals = values;
+      std::string ts_text;
+      for (size_t k = 0; k < 8; ++k)
+        ts_text += "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+            [(ts_raw >> (6 * (7 - k))) & 63];
+      ReceiveScratch scratch;
+      const auto received = receive_state_line(ctx, 9, BQ_CMD_HEART, 24, ts_text, "", scratch);
+      const bool rebuilt = received.ok();
+      const std::string line(rebuilt ? *received : std::string_view());
 
-    std::vector<std::string_view> views(values.begin(), values.end());
-    std::string fast = "prefix";
-    if (!append_planned_fact(plan_fact(sig), views, ts_raw & 0xFFFFFFFFFFFFull, meta, fast)) {
-      ASSERT_EQ(fast, "prefix");
-      continue;
+      std::vector<std::string_view> views(values.begin(), values.end());
+      std::string fast = "prefix";
+      if (!append_planned_fact(plan, views, ts_raw & 0xFFFFFFFFFFFFull, meta, fast)) {
+        ASSERT_EQ(fast, "prefix");
+        continue;
+      }
+      ++planned;
+      ASSERT_TRUE(rebuilt) << sig;
+      std::string expected = "prefix";
+      append_fact_json(is_valid_utf8(line) ? std::string_view(line) : std::string_view(), meta,
+                       expected);
+      ASSERT_EQ(fast, expected) << line;
     }
-    ++planned;
-    ASSERT_TRUE(rebuilt) << sig;
-    std::string expected = "prefix";
-    append_fact_json(is_valid_utf8(line) ? std::string_view(line) : std::string_view(), meta,
-                     expected);
-    ASSERT_EQ(fast, expected) << line;
   }
   EXPECT_GT(planned, 1500u);  // enough of the usual shape to compare
 }

@@ -12,9 +12,10 @@
 // changed fact, so it and its batch counterpart run on the first
 // --root-facts facts (default 3000); so does the receiver with a registry
 // root and the bare write-and-rename loop it is measured against. --only
-// runs one path alone (batch, batch-root, one, receive, state, receive-root,
-// zstd, senml or root-pair), for profiling; the batch without root always
-// runs once, as the receivers' packets come from it.
+// runs some paths alone, named with commas between them (batch, batch-root,
+// one, receive, state, receive-root, zstd, senml, root-pair), for profiling;
+// the batch without root always runs once, as the receivers' packets come
+// from it.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -60,7 +61,16 @@ struct Options {
   size_t root_facts = 3000;
   size_t synthetic = 97450;
   std::string only;
-  [[nodiscard]] bool runs(std::string_view path) const { return only.empty() || only == path; }
+  // only: empty (every path) or paths separated by commas.
+  [[nodiscard]] bool runs(std::string_view path) const {
+    if (only.empty()) return true;
+    for (std::string_view rest = only; !rest.empty();) {
+      const size_t comma = rest.find(',');
+      if (rest.substr(0, comma) == path) return true;
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    return false;
+  }
 };
 
 Options parse_options(int argc, char **argv) {
@@ -86,7 +96,7 @@ Options parse_options(int argc, char **argv) {
     } else if (arg == "-h" || arg == "--help") {
       printf(
           "usage: nucore_compare [CSV] [--rounds N] [--root-facts N] [--facts N] "
-          "[--only batch|batch-root|one|receive|state|receive-root|zstd|senml|root-pair]\n");
+          "[--only batch|batch-root|one|receive|state|receive-root|zstd|senml|root-pair[,...]]\n");
       exit(0);
     } else if (!arg.empty() && arg.front() == '-') {
       fail("unknown option " + std::string(arg));
@@ -184,26 +194,34 @@ Elapsed run_one_by_one(uint64_t compressor, const std::vector<std::string> &reco
 // Each packet in Base64 inside a JSON request through
 // bq_fusion_decompress_json_v1; the facts go to out. With a registry root,
 // the first count packets, the root a member of the request.
+// bq_fusion_decompress_json_v1 over the packets, each in its request as a
+// host hands it over (built before the clock starts, as the peer's frames
+// are); the facts go to out.
 Elapsed run_receive(const Messages &packets, uint64_t ctx_id, Messages &out,
                     const std::string &root = "", size_t count = SIZE_MAX) {
   count = std::min(count, packets.size());
   const std::string head = "{\"ctx_id\":" + std::to_string(ctx_id) + ",\"packet_b64\":\"";
   const std::string tail = root.empty() ? "\"}" : "\",\"registry_root\":\"" + root + "\"}";
-  std::vector<char> req(head.size() + tail.size() + 4 + kMaxMessage * 2);
-  std::memcpy(req.data(), head.data(), head.size());
+  Messages requests;
+  requests.bytes.resize(count * (head.size() + tail.size() + 4 + kMaxMessage * 2));
+  requests.ends.reserve(count);
+  char *const first = reinterpret_cast<char *>(requests.bytes.data());
+  char *p = first;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string_view packet = packets.at(i);
+    p = std::copy(head.begin(), head.end(), p);
+    p += write_base64(reinterpret_cast<const uint8_t *>(packet.data()), packet.size(), p);
+    p = std::copy(tail.begin(), tail.end(), p);
+    requests.ends.push_back(static_cast<size_t>(p - first));
+  }
   out.reset(count);
   size_t used = 0;
   Stopwatch watch;
   watch.start();
   for (size_t i = 0; i < count; ++i) {
-    const std::string_view packet = packets.at(i);
-    char *p = req.data() + head.size();
-    p += write_base64(reinterpret_cast<const uint8_t *>(packet.data()), packet.size(), p);
-    std::memcpy(p, tail.data(), tail.size());
-    p += tail.size();
+    const std::string_view req = requests.at(i);
     const int32_t n = bq_fusion_decompress_json_v1(
-        req.data(), static_cast<size_t>(p - req.data()),
-        reinterpret_cast<char *>(out.bytes.data()) + used, kMaxMessage);
+        req.data(), req.size(), reinterpret_cast<char *>(out.bytes.data()) + used, kMaxMessage);
     if (n <= 0) fail("bq_fusion_decompress_json_v1 answered " + std::to_string(n));
     used += static_cast<size_t>(n);
     out.ends.push_back(used);

@@ -23,6 +23,28 @@ constexpr DecodeTable make_table(std::string_view alphabet) {
 constexpr DecodeTable kStdTable = make_table(kStdAlphabet);
 constexpr DecodeTable kUrlTable = make_table(kUrlAlphabet);
 
+// The same tables with each character's six bits already at their place in
+// a group of four (18, 12, 6, 0 bits up), and 0xFF000000 for a character
+// outside the alphabet: a group is the OR of four entries, and a top byte
+// other than zero marks a bad character.
+using GroupTables = std::array<std::array<uint32_t, 256>, 4>;
+
+constexpr GroupTables make_group_tables(const DecodeTable &table) {
+  GroupTables t{};
+  for (size_t k = 0; k < 4; ++k)
+    for (size_t c = 0; c < 256; ++c)
+      t[k][c] = table[c] < 0 ? 0xFF000000u
+                             : static_cast<uint32_t>(table[c]) << (18 - 6 * static_cast<int>(k));
+  return t;
+}
+
+constexpr GroupTables kStdGroups = make_group_tables(kStdTable);
+constexpr GroupTables kUrlGroups = make_group_tables(kUrlTable);
+
+const GroupTables &groups_of(const DecodeTable &table) {
+  return &table == &kStdTable ? kStdGroups : kUrlGroups;
+}
+
 void encode(std::span<const uint8_t> in, std::string_view alphabet, bool pad, std::string &out) {
   const size_t whole = in.size() / 3;
   const size_t rest = in.size() - whole * 3;
@@ -58,15 +80,13 @@ void encode(std::span<const uint8_t> in, std::string_view alphabet, bool pad, st
 template <typename Put>
 bool decode_unpadded(std::string_view text, const DecodeTable &table, Put &&put) {
   if (text.size() % 4 == 1) return false;
+  const GroupTables &groups = groups_of(table);
   size_t i = 0;
   for (; i + 4 <= text.size(); i += 4) {
-    const int8_t a = table[static_cast<uint8_t>(text[i])];
-    const int8_t b = table[static_cast<uint8_t>(text[i + 1])];
-    const int8_t c = table[static_cast<uint8_t>(text[i + 2])];
-    const int8_t d = table[static_cast<uint8_t>(text[i + 3])];
-    if ((a | b | c | d) < 0) return false;  // a character outside the alphabet
-    const uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |
-                       (static_cast<uint32_t>(c) << 6) | static_cast<uint32_t>(d);
+    const uint32_t v =
+        groups[0][static_cast<uint8_t>(text[i])] | groups[1][static_cast<uint8_t>(text[i + 1])] |
+        groups[2][static_cast<uint8_t>(text[i + 2])] | groups[3][static_cast<uint8_t>(text[i + 3])];
+    if ((v >> 24) != 0) return false;  // a character outside the alphabet
     put(static_cast<uint8_t>(v >> 16));
     put(static_cast<uint8_t>(v >> 8));
     put(static_cast<uint8_t>(v));

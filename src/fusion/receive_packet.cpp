@@ -182,7 +182,7 @@ Result<ReceivedLine, ReceiveError> receive_packet(FusionContext &ctx, const Read
     case BQ_CMD_DIFF: {
       GuardedMutex::Hold hold(ctx.lock);
       if (!hold.usable()) return failure(ReceiveError::kLockUnusable);
-      registry_load(ctx, h.source_aid, registry_root);
+      if (!registry_root.empty()) registry_load(ctx, h.source_aid, registry_root);
       DiffChanges changes;
       const auto t = find_template(ctx, h.source_aid, h.base_cmd, h.tid, packet.body, changes);
       if (!t) return failure(t.error());
@@ -192,7 +192,8 @@ Result<ReceivedLine, ReceiveError> receive_packet(FusionContext &ctx, const Read
       if (rebuilt_size(received.sig, kTimestampTextLength, scratch.values) > kMaxLineBytes)
         return failure(ReceiveError::kLineTooLong);
       commit(**t, changes);
-      if (h.base_cmd == BQ_CMD_DIFF) registry_save(ctx, h.source_aid, registry_root);
+      if (h.base_cmd == BQ_CMD_DIFF && !registry_root.empty())
+        registry_save(ctx, h.source_aid, registry_root);
       received.values = scratch.values;
       return received;
     }

@@ -14,6 +14,8 @@
 #include "codec/base62.hpp"
 #include "codec/base64.hpp"
 #include "common/byte_scan.hpp"
+#include "common/decimal_text.hpp"
+#include "common/same_bytes.hpp"
 #include "common/text_appender.hpp"
 #include "common/utf8.hpp"
 #include "json/json_writer.hpp"
@@ -182,23 +184,8 @@ void put_json_string(TextAppender &out, std::string_view text) {
   out.put_quoted(text);
 }
 
-// Decimal digits of value at p (room for 20); returns the end.
-char *write_decimal(char *p, uint64_t value) {
-  if (value < 100000) {  // most numbers here: short, done by hand
-    char digits[5];
-    size_t n = 0;
-    do {
-      digits[n++] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value != 0);
-    while (n > 0) *p++ = digits[--n];
-    return p;
-  }
-  return std::to_chars(p, p + 20, value).ptr;
-}
-
 void put_json_uint(TextAppender &out, uint64_t value) {
-  char *p = out.reserve(20);
+  char *p = out.reserve(kMaxDecimalDigits);
   out.advance(static_cast<size_t>(write_decimal(p, value) - p));
 }
 
@@ -206,31 +193,40 @@ void put_json_uint(TextAppender &out, uint64_t value) {
 // quotient lies below 2^37, where doubles are closer together than 10^-4, so
 // the exact decimal of k / 10000 (trailing zeros dropped) is the shortest
 // text that reads back as the double: it is written from k's digits.
-void put_sensor_value(TextAppender &out, int64_t k) {
-  constexpr int64_t kExactLimit = 1'000'000'000'000'000;
-  if (k <= -kExactLimit || k >= kExactLimit) {
-    append_json_double(out.flushed(), static_cast<double>(k) / kFactValueDivisor);
-    return;
-  }
+constexpr int64_t kExactValueLimit = 1'000'000'000'000'000;
+constexpr size_t kExactValueBytes = 1 + kMaxDecimalDigits + 5;  // '-', digits, '.', four
+
+bool exact_value(int64_t k) {
+  return k > -kExactValueLimit && k < kExactValueLimit;
+}
+
+// Writes an exact value at p (room for kExactValueBytes); returns the end.
+char *write_exact_value(char *p, int64_t k) {
   const uint64_t m = k < 0 ? static_cast<uint64_t>(-k) : static_cast<uint64_t>(k);
-  char *const start = out.reserve(1 + 20 + 5);
-  char *p = start;
   if (k < 0) *p++ = '-';
   p = write_decimal(p, m / 10000);
   *p++ = '.';
   const auto fraction = static_cast<uint32_t>(m % 10000);
   if (fraction == 0) {
     *p++ = '0';
-  } else {
-    const char digits[4] = {
-        static_cast<char>('0' + fraction / 1000), static_cast<char>('0' + fraction / 100 % 10),
-        static_cast<char>('0' + fraction / 10 % 10), static_cast<char>('0' + fraction % 10)};
-    size_t n = 4;
-    while (digits[n - 1] == '0') --n;  // the fraction is not zero: some digit is not
-    std::memcpy(p, digits, 4);
-    p += n;
+    return p;
   }
-  out.advance(static_cast<size_t>(p - start));
+  const char digits[4] = {
+      static_cast<char>('0' + fraction / 1000), static_cast<char>('0' + fraction / 100 % 10),
+      static_cast<char>('0' + fraction / 10 % 10), static_cast<char>('0' + fraction % 10)};
+  size_t n = 4;
+  while (digits[n - 1] == '0') --n;  // the fraction is not zero: some digit is not
+  std::memcpy(p, digits, 4);
+  return p + n;
+}
+
+void put_sensor_value(TextAppender &out, int64_t k) {
+  if (!exact_value(k)) {
+    append_json_double(out.flushed(), static_cast<double>(k) / kFactValueDivisor);
+    return;
+  }
+  char *const start = out.reserve(kExactValueBytes);
+  out.advance(static_cast<size_t>(write_exact_value(start, k) - start));
 }
 
 // Starts a member: the comma before every member but the first, then the
@@ -411,48 +407,85 @@ void put_value_string(TextAppender &out, std::string_view text, uint8_t bits) {
   out.put_quoted(text);
 }
 
+// The text of the sensor's first value (state and unit) from before_state up
+// to its number, when the value keeps the plan's layout.
+bool remember_first(FactPlan::Sensor &sensor, std::string_view state_unit) {
+  const uint8_t bits = value_bytes(state_unit);
+  if (!keeps_plan(state_unit, bits, false)) return false;
+  const size_t dot = state_unit.find(kFieldDot);
+  sensor.first_text.clear();
+  {
+    TextAppender text(sensor.first_text);
+    text.put(sensor.before_state);
+    put_value_string(text, state_unit.substr(0, dot), bits);
+    text.put(sensor.before_unit);
+    put_value_string(
+        text, dot == std::string_view::npos ? std::string_view() : state_unit.substr(dot + 1),
+        bits);
+    text.put(sensor.before_value);
+  }
+  sensor.first.assign(state_unit);
+  sensor.memo_first = true;
+  return true;
+}
+
+// The number of the sensor's second value, when it keeps the plan's layout.
+bool remember_second(FactPlan::Sensor &sensor, std::string_view number) {
+  if (!keeps_plan(number, value_bytes(number), true)) return false;
+  const int64_t k = sensor_integer(number);
+  if (exact_value(k)) {
+    char text[kExactValueBytes];
+    sensor.second_text.assign(text, static_cast<size_t>(write_exact_value(text, k) - text));
+  } else {
+    sensor.second_text.clear();
+    append_json_double(sensor.second_text, static_cast<double>(k) / kFactValueDivisor);
+  }
+  sensor.second.assign(number);
+  sensor.memo_second = true;
+  return true;
+}
+
 }  // namespace
 
-bool append_planned_fact(const FactPlan &plan, std::span<const std::string_view> values,
+bool append_planned_fact(FactPlan &plan, std::span<const std::string_view> values,
                          uint64_t timestamp_raw, std::string_view packet_meta, std::string &out) {
   if (!plan.usable || values.size() != 2 * plan.sensors.size()) return false;
-  // Written as the values are read; a value that breaks the layout takes
-  // back what was written.
-  const size_t start = out.size();
-  bool kept = true;
-  {
-    TextAppender appender(out);
-    appender.put("{\"__packet_meta__\":");
-    appender.put(packet_meta);
-    appender.put(plan.head);
-    for (const FactPlan::Sensor &sensor : plan.sensors) {
-      // The first value is the state and unit around its first '.'.
-      const std::string_view state_unit = values[sensor.slot];
-      const std::string_view number = values[sensor.slot + 1];
-      const uint8_t bits = value_bytes(state_unit);
-      const uint8_t number_bits = value_bytes(number);
-      if (!keeps_plan(state_unit, bits, false) || !keeps_plan(number, number_bits, true)) {
-        kept = false;
-        break;
-      }
-      const size_t dot = state_unit.find(kFieldDot);
-      appender.put(sensor.before_state);
-      put_value_string(appender, state_unit.substr(0, dot), bits);
-      appender.put(sensor.before_unit);
-      put_value_string(
-          appender, dot == std::string_view::npos ? std::string_view() : state_unit.substr(dot + 1),
-          bits);
-      appender.put(sensor.before_value);
-      put_sensor_value(appender, sensor_integer(number));
-    }
-    if (kept) {
-      appender.put(",\"t_raw\":");
-      put_json_uint(appender, timestamp_raw);
-      appender.put('}');
-    }
+  // Every value is checked (and its text made) before anything is written:
+  // a value that breaks the layout leaves out as it was.
+  constexpr std::string_view kOpen = "{\"__packet_meta__\":";
+  constexpr std::string_view kTimestamp = ",\"t_raw\":";
+  size_t size = kOpen.size() + packet_meta.size() + plan.head.size() + kTimestamp.size() +
+                kMaxDecimalDigits + 1;
+  for (FactPlan::Sensor &sensor : plan.sensors) {
+    const std::string_view state_unit = values[sensor.slot];
+    const std::string_view number = values[sensor.slot + 1];
+    if (!(sensor.memo_first && same_bytes(state_unit, sensor.first)) &&
+        !remember_first(sensor, state_unit))
+      return false;
+    if (!(sensor.memo_second && same_bytes(number, sensor.second)) &&
+        !remember_second(sensor, number))
+      return false;
+    size += sensor.first_text.size() + sensor.second_text.size();
   }
-  if (!kept) out.resize(start);
-  return kept;
+  const size_t start = out.size();
+  out.resize(start + size);
+  char *p = out.data() + start;
+  const auto put = [&p](std::string_view text) {
+    std::memcpy(p, text.data(), text.size());
+    p += text.size();
+  };
+  put(kOpen);
+  put(packet_meta);
+  put(plan.head);
+  for (const FactPlan::Sensor &sensor : plan.sensors) {
+    put(sensor.first_text);
+    put(sensor.second_text);
+  }
+  put(kTimestamp);
+  p = write_decimal(p, timestamp_raw);
+  *p++ = '}';
+  out.resize(static_cast<size_t>(p - out.data()));
+  return true;
 }
 
 }  // namespace nucore

@@ -39,6 +39,16 @@ struct FactPlan {
     std::string before_state;  // ,"s<n>_id":"<name>","s<n>_s":
     std::string before_unit;   // ,"s<n>_u":
     std::string before_value;  // ,"s<n>_v":
+    // The sensor's values of the last fact written from the plan and their
+    // text, so a value that stays the same (most of a DIFF's) costs a
+    // comparison and a copy: the first value (state and unit) with the text
+    // from before_state up to the number, and the second with its number.
+    bool memo_first = false;
+    std::string first;
+    std::string first_text;
+    bool memo_second = false;
+    std::string second;
+    std::string second_text;
   };
   std::vector<Sensor> sensors;
 };
@@ -50,9 +60,9 @@ struct FactPlan {
 // timestamp_raw and values: the same bytes as append_fact_json of that line.
 // False, with out unchanged, when the values do not keep the plan's layout
 // (a value with '|' or '@', a second value with ':', invalid UTF-8, or a
-// count other than two per sensor); the caller then builds the line.
-[[nodiscard]] bool append_planned_fact(const FactPlan &plan,
-                                       std::span<const std::string_view> values,
+// count other than two per sensor); the caller then builds the line. The
+// plan keeps the texts of the values it wrote (see FactPlan::Sensor).
+[[nodiscard]] bool append_planned_fact(FactPlan &plan, std::span<const std::string_view> values,
                                        uint64_t timestamp_raw, std::string_view packet_meta,
                                        std::string &out);
 

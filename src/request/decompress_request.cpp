@@ -7,6 +7,7 @@
 
 #include "codec/base64.hpp"
 #include "common/byte_reader.hpp"
+#include "common/decimal_text.hpp"
 #include "common/same_bytes.hpp"
 #include "common/text_appender.hpp"
 #include "common/utf8.hpp"
@@ -96,17 +97,13 @@ bool read_compact(std::string_view json, DecompressRequest &req) {
   return true;
 }
 
-// The header object, its keys written in ascending order.
-constexpr size_t kPacketMetaBytes = 192;  // the fixed texts take 98 bytes, the numbers at most 53
-
-// Writes it at text (kPacketMetaBytes long); returns its length.
-size_t write_packet_meta(const PacketHeader &h, char *text) {
-  char *p = text;
+// The header object up to the timestamp's number, at p; returns the end.
+char *write_meta_prefix(const PacketHeader &h, char *p) {
   const auto put = [&p](std::string_view s) {
     std::memcpy(p, s.data(), s.size());
     p += s.size();
   };
-  const auto number = [&p](uint64_t v) { p = std::to_chars(p, p + 20, v).ptr; };
+  const auto number = [&p](uint64_t v) { p = write_decimal(p, v); };
   put(R"({"base_cmd":)");
   number(h.base_cmd);
   put(R"(,"cmd":)");
@@ -118,19 +115,18 @@ size_t write_packet_meta(const PacketHeader &h, char *text) {
   put(R"(,"tid":)");
   number(h.tid);
   put(R"(,"timestamp_raw":)");
-  number(h.timestamp_raw);
-  *p++ = '}';
-  return static_cast<size_t>(p - text);
+  return p;
 }
 
-void append_packet_meta(const PacketHeader &h, std::string &out) {
-  char text[kPacketMetaBytes];
-  out.append(text, write_packet_meta(h, text));
+bool same_but_timestamp(const PacketHeader &a, const PacketHeader &b) {
+  return a.base_cmd == b.base_cmd && a.cmd == b.cmd && a.crc16_ok == b.crc16_ok &&
+         a.secure == b.secure && a.source_aid == b.source_aid && a.tid == b.tid;
 }
 
 void append_crc_mismatch(const PacketHeader &h, std::string &out) {
+  PacketMetaText meta;
   out.append(R"({"__packet_meta__":)");
-  append_packet_meta(h, out);
+  out.append(meta.write(h));
   out.append(R"(,"error":"CRC16 mismatch"})");
 }
 
@@ -143,14 +139,25 @@ constexpr size_t kStackPacketBytes = 512;
 
 }  // namespace
 
-const FactPlan &PlanCache::plan(std::string_view sig) {
+std::string_view PacketMetaText::write(const PacketHeader &h) {
+  if (!kept_ || !same_but_timestamp(h, key_)) {
+    prefix_ = static_cast<size_t>(write_meta_prefix(h, text_) - text_);
+    key_ = h;
+    kept_ = true;
+  }
+  char *p = write_decimal(text_ + prefix_, h.timestamp_raw);
+  *p++ = '}';
+  return std::string_view(text_, static_cast<size_t>(p - text_));
+}
+
+PlanCache::Entry &PlanCache::entry(std::string_view sig) {
   for (Entry &e : entries_)
-    if (e.filled && same_bytes(e.sig, sig)) return e.plan;
+    if (e.filled && same_bytes(e.sig, sig)) return e;
   Entry &e = entries_[next_++ % entries_.size()];
   e.sig.assign(sig);
   e.plan = plan_fact(sig);
   e.filled = true;
-  return e.plan;
+  return e;
 }
 
 Result<void, RequestError> read_decompress_request(std::string_view json, DecompressRequest &req) {
@@ -216,16 +223,15 @@ bool run_decompress_request_into(std::string_view json, std::string &answer,
     }
   }
 
-  char meta_text[kPacketMetaBytes];
-  const std::string_view meta(meta_text, write_packet_meta(header, meta_text));
   // Most answers are written from the template's signature and the values
   // directly; the others from the line.
   if (!received->built) {
-    const FactPlan &plan = caches.plans.plan(received->sig);
-    if (append_planned_fact(plan, received->values, header.timestamp_raw, meta, answer))
+    PlanCache::Entry &planned = caches.plans.entry(received->sig);
+    if (append_planned_fact(planned.plan, received->values, header.timestamp_raw,
+                            planned.meta.write(header), answer))
       return true;
   }
-  append_fact_json(as_text(line_text(*received, caches.line)), meta, answer);
+  append_fact_json(as_text(line_text(*received, caches.line)), caches.meta.write(header), answer);
   return true;
 }
 

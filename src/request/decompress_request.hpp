@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "frame/packet.hpp"
 #include "fusion/context_table.hpp"
 #include "fusion/receive_packet.hpp"
 #include "line/fact_json.hpp"
@@ -35,18 +36,36 @@ struct DecompressRequest {
 [[nodiscard]] Result<void, RequestError> read_decompress_request(std::string_view json,
                                                                  DecompressRequest &req);
 
+// The "__packet_meta__" object of a packet's answer, its keys in ascending
+// order. The text before the timestamp is kept for the next packet whose
+// other header fields are the same (a device's packets under one template).
+class PacketMetaText {
+ public:
+  static constexpr size_t kMaxBytes = 192;  // fixed texts 98 bytes, numbers at most 53
+
+  // The object of h, valid until the next call.
+  [[nodiscard]] std::string_view write(const PacketHeader &h);
+
+ private:
+  bool kept_ = false;
+  PacketHeader key_;  // its timestamp is not part of the key
+  size_t prefix_ = 0;
+  char text_[kMaxBytes];
+};
+
 // The fact plans of the signatures met last: a device sends line after line
 // against the same few templates.
 class PlanCache {
  public:
-  [[nodiscard]] const FactPlan &plan(std::string_view sig);
-
- private:
   struct Entry {
     std::string sig;
     FactPlan plan;
     bool filled = false;
+    PacketMetaText meta;
   };
+  [[nodiscard]] Entry &entry(std::string_view sig);
+
+ private:
   std::array<Entry, 8> entries_;
   size_t next_ = 0;
 };
@@ -55,6 +74,7 @@ class PlanCache {
 struct ReceiveCaches {
   ReceiveScratch line;
   PlanCache plans;
+  PacketMetaText meta;              // for answers written from the line
   ContextCache *context = nullptr;  // the thread's context cache; null: none
 };
 

@@ -1,0 +1,59 @@
+// Unsigned integers as decimal text, two digits at a time: the numbers of
+// an answer (timestamps, addresses, sensor values) are written on every
+// received packet.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace nucore {
+
+// The most digits of a 64-bit number.
+inline constexpr size_t kMaxDecimalDigits = 20;
+
+namespace decimal_detail {
+
+inline constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+}  // namespace decimal_detail
+
+// Writes the digits of value at p, which has room for kMaxDecimalDigits
+// bytes (all of which may be written); returns the end of the digits.
+[[gnu::always_inline]] inline char *write_decimal(char *p, uint64_t value) noexcept {
+  // The digits end at the middle of the buffer, so that a copy of a fixed
+  // kMaxDecimalDigits bytes from the first digit stays inside it.
+  char buffer[2 * kMaxDecimalDigits];
+  char *const end = buffer + kMaxDecimalDigits;
+  char *q = end;
+  const auto pair = [&q](uint32_t two_digits) {
+    q -= 2;
+    std::memcpy(q, decimal_detail::kDigitPairs + 2 * two_digits, 2);
+  };
+  // Eight digits at a time in 32-bit arithmetic, which divides faster.
+  while (value >= 100'000'000) {
+    auto low = static_cast<uint32_t>(value % 100'000'000);
+    value /= 100'000'000;
+    for (int k = 0; k < 4; ++k) {
+      pair(low % 100);
+      low /= 100;
+    }
+  }
+  auto rest = static_cast<uint32_t>(value);
+  while (rest >= 100) {
+    pair(rest % 100);
+    rest /= 100;
+  }
+  if (rest >= 10) {
+    pair(rest);
+  } else {
+    *--q = static_cast<char>('0' + rest);
+  }
+  std::memcpy(p, q, kMaxDecimalDigits);
+  return p + (end - q);
+}
+
+}  // namespace nucore
