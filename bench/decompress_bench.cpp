@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
 #include "brenvolquist_nucore.h"
 #include "codec/base64.hpp"
@@ -17,8 +18,8 @@ const std::string kLine =
 constexpr uint32_t kAid = 4242;
 constexpr uint32_t kTid = 24;
 
-std::string request(uint64_t ctx_id, uint8_t cmd, std::string_view body) {
-  const auto packet = nucore::testing_support::build_packet(cmd, kAid, kTid, "AYvP5lLb", body);
+std::string request(uint64_t ctx_id, uint8_t cmd, std::string_view body, uint32_t aid = kAid) {
+  const auto packet = nucore::testing_support::build_packet(cmd, aid, kTid, "AYvP5lLb", body);
   return R"({"ctx_id":)" + std::to_string(ctx_id) + R"(,"packet_b64":")" +
          nucore::base64_std_encode(packet.value()) + R"("})";
 }
@@ -58,6 +59,30 @@ void BM_DecompressDiff(benchmark::State &state) {
       "3aQ1\x04OK.F"s);
 }
 BENCHMARK(BM_DecompressDiff);
+
+// HEARTs of many devices in turn, as an ingestion service receives them:
+// each device has a signature of its own (its id in the head), of sensors
+// only (the common shape, answered from the signature's plan).
+void BM_DecompressHeartManyDevices(benchmark::State &state) {
+  const auto devices = static_cast<uint32_t>(state.range(0));
+  const uint64_t ctx_id = 50100 + devices;
+  char out[1024];
+  std::vector<std::string> hearts;
+  for (uint32_t d = 0; d < devices; ++d) {
+    std::string line = "node" + std::to_string(d) + kLine.substr(kLine.find('.'));
+    line.erase(line.rfind('&'));
+    if (decompress(request(ctx_id, BQ_CMD_FULL, line, kAid + d), out, sizeof out) <= 0)
+      state.SkipWithError("FULL not decoded");
+    hearts.push_back(request(ctx_id, BQ_CMD_HEART, "", kAid + d));
+  }
+  size_t next = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(decompress(hearts[next], out, sizeof out));
+    next = next + 1 == hearts.size() ? 0 : next + 1;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecompressHeartManyDevices)->Arg(4)->Arg(64)->Arg(4096);
 
 void BM_LineToFactJson(benchmark::State &state) {
   for (auto _ : state)

@@ -616,6 +616,32 @@ TEST(RealPackets, ReceivedAnswersOfRealPacketsEqualThePlainObjects) {
   EXPECT_GE(rebuilt, lines.size() / 2);  // most answers come from HEART and DIFF packets
 }
 
+// A receiver keeps the plans of the signatures it met last; many devices in
+// turn (more than it keeps) must each still get their own fact, whether
+// their plan was kept or made again.
+TEST(RealPackets, ManyDevicesInTurnEachGetTheirOwnFact) {
+  constexpr uint32_t kDevices = 700;
+  const auto line = [](uint32_t d) {
+    return "node" + std::to_string(d) + ".ON.AAAAAAAB|t1>OK.Cel:" + std::to_string(d % 50) + "|h" +
+           std::to_string(d % 3) + ">OK.%:" + std::to_string(d % 7) + "|";
+  };
+  std::vector<std::string> facts;
+  for (uint32_t d = 0; d < kDevices; ++d) {
+    const std::string answer = packet_answer(7300, frame(BQ_CMD_FULL, d + 1, 24, 1, line(d)));
+    ASSERT_EQ(answer.substr(0, 2), "{\"") << answer;
+    facts.push_back(answer.substr(answer.find("},") + 2));
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (uint32_t d = 0; d < kDevices; d += round == 0 ? 1 : 3) {
+      const std::string answer = packet_answer(7300, frame(BQ_CMD_HEART, d + 1, 24, 1, ""));
+      const std::string heart_meta =
+          R"({"__packet_meta__":{"base_cmd":)" + std::to_string(BQ_CMD_HEART) + ",";
+      ASSERT_EQ(answer.find(heart_meta), 0u) << answer;
+      ASSERT_EQ(answer.substr(answer.find("},") + 2), facts[d]) << d;
+    }
+  }
+}
+
 // One PacketMetaText keeps the text before the timestamp from one header to
 // the next: a header that differs in any one field must still get its own
 // text, and a return to an earlier header its earlier text.

@@ -203,7 +203,10 @@ Elapsed run_receive(const Messages &packets, uint64_t ctx_id, Messages &out,
   const std::string head = "{\"ctx_id\":" + std::to_string(ctx_id) + ",\"packet_b64\":\"";
   const std::string tail = root.empty() ? "\"}" : "\",\"registry_root\":\"" + root + "\"}";
   Messages requests;
-  requests.bytes.resize(count * (head.size() + tail.size() + 4 + kMaxMessage * 2));
+  size_t request_bytes = 0;
+  for (size_t i = 0; i < count; ++i)
+    request_bytes += head.size() + (packets.at(i).size() + 2) / 3 * 4 + tail.size();
+  requests.bytes.resize(request_bytes);
   requests.ends.reserve(count);
   char *const first = reinterpret_cast<char *>(requests.bytes.data());
   char *p = first;

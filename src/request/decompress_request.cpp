@@ -9,6 +9,7 @@
 #include "common/byte_reader.hpp"
 #include "common/decimal_text.hpp"
 #include "common/same_bytes.hpp"
+#include "common/siphash.hpp"
 #include "common/text_appender.hpp"
 #include "common/utf8.hpp"
 #include "frame/packet.hpp"
@@ -151,13 +152,22 @@ std::string_view PacketMetaText::write(const PacketHeader &h) {
 }
 
 PlanCache::Entry &PlanCache::entry(std::string_view sig) {
-  for (Entry &e : entries_)
-    if (e.filled && same_bytes(e.sig, sig)) return e;
-  Entry &e = entries_[next_++ % entries_.size()];
-  e.sig.assign(sig);
-  e.plan = plan_fact(sig);
-  e.filled = true;
-  return e;
+  const uint64_t hash = siphash13(process_hash_key(), as_bytes(sig));
+  Entry *const set = entries_.data() + hash % kSets * kWays;
+  ++lookups_;
+  Entry *oldest = set;
+  for (Entry *e = set; e != set + kWays; ++e) {
+    if (e->filled && same_bytes(e->sig, sig)) {
+      e->used = lookups_;
+      return *e;
+    }
+    if (e->used < oldest->used) oldest = e;
+  }
+  oldest->sig.assign(sig);
+  oldest->plan = plan_fact(sig);
+  oldest->filled = true;
+  oldest->used = lookups_;
+  return *oldest;
 }
 
 Result<void, RequestError> read_decompress_request(std::string_view json, DecompressRequest &req) {

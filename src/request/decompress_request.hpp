@@ -53,21 +53,27 @@ class PacketMetaText {
   char text_[kMaxBytes];
 };
 
-// The fact plans of the signatures met last: a device sends line after line
-// against the same few templates.
+// The fact plans of the signatures met last, with the texts of their last
+// answers. A receiver of many devices meets many signatures (each holds its
+// device's id): up to kWays signatures share a set chosen by a keyed hash,
+// and a new one takes the place of the set's least recently used.
 class PlanCache {
  public:
+  static constexpr size_t kSets = 64;
+  static constexpr size_t kWays = 4;
+
   struct Entry {
     std::string sig;
     FactPlan plan;
     bool filled = false;
+    uint64_t used = 0;  // the cache's count of lookups when last found
     PacketMetaText meta;
   };
   [[nodiscard]] Entry &entry(std::string_view sig);
 
  private:
-  std::array<Entry, 8> entries_;
-  size_t next_ = 0;
+  std::array<Entry, kSets * kWays> entries_;
+  uint64_t lookups_ = 0;
 };
 
 // What a thread keeps from one received packet to the next.
