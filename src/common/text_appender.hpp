@@ -11,6 +11,28 @@
 
 namespace nucore {
 
+// Copies n bytes; those of up to 16 as two overlapping loads and stores,
+// without a call into the C library.
+[[gnu::always_inline]] inline void copy_bytes(char *dst, const char *src, size_t n) {
+  if (n >= 8 && n <= 16) {
+    uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+  } else {
+    std::memcpy(dst, src, n);
+  }
+}
+
 class TextAppender {
  public:
   static constexpr size_t kBufferBytes = 480;
@@ -33,7 +55,7 @@ class TextAppender {
         return;
       }
     }
-    copy_short(buf_ + n_, s.data(), s.size());
+    copy_bytes(buf_ + n_, s.data(), s.size());
     n_ += s.size();
   }
 
@@ -46,7 +68,7 @@ class TextAppender {
       return;
     }
     buf_[n_] = '"';
-    copy_short(buf_ + n_ + 1, s.data(), s.size());
+    copy_bytes(buf_ + n_ + 1, s.data(), s.size());
     buf_[n_ + 1 + s.size()] = '"';
     n_ += s.size() + 2;
   }
@@ -75,27 +97,6 @@ class TextAppender {
   }
 
  private:
-  // Copies of up to 16 bytes as two overlapping loads and stores.
-  [[gnu::always_inline]] static void copy_short(char *dst, const char *src, size_t n) {
-    if (n >= 8 && n <= 16) {
-      uint64_t a, b;
-      std::memcpy(&a, src, 8);
-      std::memcpy(&b, src + n - 8, 8);
-      std::memcpy(dst, &a, 8);
-      std::memcpy(dst + n - 8, &b, 8);
-    } else if (n >= 4 && n < 8) {
-      uint32_t a, b;
-      std::memcpy(&a, src, 4);
-      std::memcpy(&b, src + n - 4, 4);
-      std::memcpy(dst, &a, 4);
-      std::memcpy(dst + n - 4, &b, 4);
-    } else if (n < 4) {
-      for (size_t i = 0; i < n; ++i) dst[i] = src[i];
-    } else {
-      std::memcpy(dst, src, n);
-    }
-  }
-
   std::string &out_;
   size_t n_ = 0;
   char buf_[kBufferBytes];

@@ -29,43 +29,6 @@ bool rebuildable(std::string_view sig, size_t n) {
   return placeholders >= n;
 }
 
-// One left-to-right pass over the signature: the first "{TS}" becomes
-// ts_text and each 0x01 byte, in order, the next value. Inserted texts are
-// never searched; placeholders left over stay. The line replaces out's
-// content. False (out then holds no meaning) where rebuildable is false.
-bool build_line(std::string_view sig, std::string_view ts_text,
-                std::span<const std::string_view> values, std::string &out) {
-  const size_t ts_pos = sig.find(kTsPlaceholder);
-  if (ts_pos == std::string_view::npos) return false;
-  const size_t n = values.size();
-  out.clear();
-  TextAppender line(out);
-  size_t slot = 0;
-  size_t copied = 0;  // sig bytes before this are written
-  // The placeholders in order, eight signature bytes at a time; the ones in
-  // "{TS}" itself are none, as it holds no 0x01.
-  const auto fill_until = [&](size_t begin, size_t end) {
-    for (size_t base = begin; base < end && slot < n; base += 8) {
-      uint64_t marks = bytes_equal(load_word(sig.data() + base, std::min<size_t>(8, end - base)),
-                                   static_cast<uint8_t>(kValuePlaceholder));
-      while (marks != 0 && slot < n) {
-        const size_t at = base + first_marked(marks);
-        line.put(sig.substr(copied, at - copied));
-        line.put(values[slot++]);
-        copied = at + 1;
-        marks &= marks - 1;
-      }
-    }
-    line.put(sig.substr(copied, end - copied));
-    copied = end;
-  };
-  fill_until(0, ts_pos);
-  line.put(ts_text);
-  copied = ts_pos + kTsPlaceholder.size();
-  fill_until(copied, sig.size());
-  return slot >= n;
-}
-
 // The size of the line build_line makes: each value takes the place of one
 // placeholder byte and the timestamp that of "{TS}". Counted before any
 // byte is written, so a template whose values grew (DIFF after DIFF) past
@@ -76,6 +39,51 @@ size_t rebuilt_size(std::string_view sig, size_t ts_size,
   for (const std::string_view v : values) size += v.size();
   const size_t replaced = kTsPlaceholder.size() + values.size();
   return size > replaced ? size - replaced : 0;
+}
+
+// One left-to-right pass over the signature: the first "{TS}" becomes
+// ts_text and each 0x01 byte, in order, the next value. Inserted texts are
+// never searched; placeholders left over stay. The line replaces out's
+// content. False (out then holds no meaning) where rebuildable is false.
+bool build_line(std::string_view sig, std::string_view ts_text,
+                std::span<const std::string_view> values, std::string &out) {
+  const size_t ts_pos = sig.find(kTsPlaceholder);
+  if (ts_pos == std::string_view::npos) return false;
+  const size_t n = values.size();
+  // Written in place: the line's size, and a byte more per value for the
+  // case where the placeholders run out (the values left out may be empty).
+  out.resize(rebuilt_size(sig, ts_text.size(), values) + n);
+  char *const start = out.data();
+  char *p = start;
+  const auto put = [&p](std::string_view text) {
+    copy_bytes(p, text.data(), text.size());
+    p += text.size();
+  };
+  size_t slot = 0;
+  size_t copied = 0;  // sig bytes before this are written
+  // The placeholders in order, eight signature bytes at a time; the ones in
+  // "{TS}" itself are none, as it holds no 0x01.
+  const auto fill_until = [&](size_t begin, size_t end) {
+    for (size_t base = begin; base < end && slot < n; base += 8) {
+      uint64_t marks = bytes_equal(load_word(sig.data() + base, std::min<size_t>(8, end - base)),
+                                   static_cast<uint8_t>(kValuePlaceholder));
+      while (marks != 0 && slot < n) {
+        const size_t at = base + first_marked(marks);
+        put(sig.substr(copied, at - copied));
+        put(values[slot++]);
+        copied = at + 1;
+        marks &= marks - 1;
+      }
+    }
+    put(sig.substr(copied, end - copied));
+    copied = end;
+  };
+  fill_until(0, ts_pos);
+  put(ts_text);
+  copied = ts_pos + kTsPlaceholder.size();
+  fill_until(copied, sig.size());
+  out.resize(static_cast<size_t>(p - start));
+  return slot >= n;
 }
 
 // Under the context's lock: the template of a HEART or DIFF of template tid

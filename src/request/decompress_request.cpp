@@ -9,7 +9,6 @@
 #include "common/byte_reader.hpp"
 #include "common/decimal_text.hpp"
 #include "common/same_bytes.hpp"
-#include "common/siphash.hpp"
 #include "common/text_appender.hpp"
 #include "common/utf8.hpp"
 #include "frame/packet.hpp"
@@ -151,9 +150,11 @@ std::string_view PacketMetaText::write(const PacketHeader &h) {
   return std::string_view(text_, static_cast<size_t>(p - text_));
 }
 
-PlanCache::Entry &PlanCache::entry(std::string_view sig) {
-  const uint64_t hash = siphash13(process_hash_key(), as_bytes(sig));
-  Entry *const set = entries_.data() + hash % kSets * kWays;
+PlanCache::Entry &PlanCache::entry(uint32_t aid, uint32_t tid, std::string_view sig) {
+  // The set by the device and template (a signature holds the device's id);
+  // the signature itself decides.
+  const uint64_t mixed = (uint64_t{aid} << 32 | tid) * 0x9E3779B97F4A7C15ull;
+  Entry *const set = entries_.data() + (mixed >> 32) % kSets * kWays;
   ++lookups_;
   Entry *oldest = set;
   for (Entry *e = set; e != set + kWays; ++e) {
@@ -236,7 +237,7 @@ bool run_decompress_request_into(std::string_view json, std::string &answer,
   // Most answers are written from the template's signature and the values
   // directly; the others from the line.
   if (!received->built) {
-    PlanCache::Entry &planned = caches.plans.entry(received->sig);
+    PlanCache::Entry &planned = caches.plans.entry(header.source_aid, header.tid, received->sig);
     if (append_planned_fact(planned.plan, received->values, header.timestamp_raw,
                             planned.meta.write(header), answer))
       return true;

@@ -55,8 +55,9 @@ class PacketMetaText {
 
 // The fact plans of the signatures met last, with the texts of their last
 // answers. A receiver of many devices meets many signatures (each holds its
-// device's id): up to kWays signatures share a set chosen by a keyed hash,
-// and a new one takes the place of the set's least recently used.
+// device's id): up to kWays signatures share a set, chosen by the device and
+// template id they came under, and a new one takes the place of the set's
+// least recently used.
 class PlanCache {
  public:
   static constexpr size_t kSets = 64;
@@ -69,7 +70,7 @@ class PlanCache {
     uint64_t used = 0;  // the cache's count of lookups when last found
     PacketMetaText meta;
   };
-  [[nodiscard]] Entry &entry(std::string_view sig);
+  [[nodiscard]] Entry &entry(uint32_t aid, uint32_t tid, std::string_view sig);
 
  private:
   std::array<Entry, kSets * kWays> entries_;
