@@ -413,6 +413,7 @@ bool remember_first(FactPlan::Sensor &sensor, std::string_view state_unit) {
   const uint8_t bits = value_bytes(state_unit);
   if (!keeps_plan(state_unit, bits, false)) return false;
   const size_t dot = state_unit.find(kFieldDot);
+  sensor.memo_first = false;  // until both texts are whole
   sensor.first_text.clear();
   {
     TextAppender text(sensor.first_text);
@@ -433,6 +434,7 @@ bool remember_first(FactPlan::Sensor &sensor, std::string_view state_unit) {
 bool remember_second(FactPlan::Sensor &sensor, std::string_view number) {
   if (!keeps_plan(number, value_bytes(number), true)) return false;
   const int64_t k = sensor_integer(number);
+  sensor.memo_second = false;  // until both texts are whole
   if (exact_value(k)) {
     char text[kExactValueBytes];
     sensor.second_text.assign(text, static_cast<size_t>(write_exact_value(text, k) - text));
