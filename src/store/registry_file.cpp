@@ -3,21 +3,25 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <pthread.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "codec/base64.hpp"
 #include "common/byte_reader.hpp"
+#include "common/guarded_mutex.hpp"
 #include "common/siphash.hpp"
 #include "common/utf8.hpp"
 #include "json/json_reader.hpp"
@@ -244,6 +248,118 @@ Fd open_device_dir(std::string_view registry_root, const DevicePlace &place, boo
   return open_below(outer.get(), place.inner, create);
 }
 
+// ---- Directories kept open between saves ----
+
+// A device directory as opened by open_device_dir, with the path that named
+// it and its identity, so a later save can check that the path names it
+// still.
+struct HeldDir {
+  std::string root;  // the root text as the caller gave it
+  uint32_t dir_number = 0;
+  std::string path;  // root/DD/DD
+  Fd fd;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// True while path names the directory held, itself and not a link to it.
+// A link planted above it (at root/DD) may lead there too: the directory
+// was opened without following any link below the root, and a save into it
+// is a save into the directory found then, as it would be had the link been
+// planted while the directory was open for one save. A directory taken away
+// or replaced, or a link in its place, fails the check.
+bool still_there(const HeldDir &dir) {
+  struct stat st {};
+  return fstatat(AT_FDCWD, dir.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(st.st_mode) && st.st_dev == dir.device && st.st_ino == dir.inode;
+}
+
+// The device's directory opened anew (created when absent), held for later
+// saves; null when it cannot be opened.
+std::shared_ptr<const HeldDir> open_held_dir(std::string_view registry_root,
+                                             const DevicePlace &place) {
+  Fd fd = open_device_dir(registry_root, place, true);
+  struct stat st {};
+  if (!fd.ok() || fstat(fd.get(), &st) != 0) return nullptr;
+  auto dir = std::make_shared<HeldDir>();
+  dir->root.assign(registry_root);
+  dir->dir_number = place.dir_number;
+  dir->path = dir->root;
+  if (dir->path.back() != '/') dir->path.push_back('/');
+  dir->path.append(place.outer, 2);
+  dir->path.push_back('/');
+  dir->path.append(place.inner, 2);
+  dir->fd = std::move(fd);
+  dir->device = st.st_dev;
+  dir->inode = st.st_ino;
+  return dir;
+}
+
+// The process's directories kept open, at most kHeldDirs of them (the least
+// recently used goes first), shared by every context and thread: a save
+// checks one with a single stat instead of opening three directories. A
+// directory goes from the list but stays open until its last save ends.
+class HeldDirs {
+ public:
+  static constexpr size_t kHeldDirs = 16;
+
+  [[nodiscard]] std::shared_ptr<const HeldDir> find(std::string_view root, uint32_t dir_number) {
+    GuardedMutex::Hold hold(lock_);
+    for (Slot &slot : slots_)
+      if (slot.dir != nullptr && slot.dir->dir_number == dir_number && slot.dir->root == root) {
+        slot.used = ++uses_;
+        return slot.dir;
+      }
+    return nullptr;
+  }
+
+  // Holds dir in place of one for the same directory, else of the least
+  // recently used.
+  void keep(std::shared_ptr<const HeldDir> dir) {
+    std::shared_ptr<const HeldDir> dropped;  // closed after the lock is left
+    GuardedMutex::Hold hold(lock_);
+    Slot *target = &slots_.front();
+    for (Slot &slot : slots_) {
+      if (slot.dir != nullptr && slot.dir->dir_number == dir->dir_number &&
+          slot.dir->root == dir->root) {
+        target = &slot;
+        break;
+      }
+      if (slot.used < target->used) target = &slot;
+    }
+    dropped = std::exchange(target->dir, std::move(dir));
+    target->used = ++uses_;
+  }
+
+ private:
+  struct Slot {
+    std::shared_ptr<const HeldDir> dir;
+    uint64_t used = 0;  // 0: never
+  };
+  GuardedMutex lock_;
+  uint64_t uses_ = 0;
+  std::array<Slot, kHeldDirs> slots_;
+};
+
+// Created on first use and never destroyed, so saves made while the process
+// exits still find it.
+HeldDirs &held_dirs() {
+  static HeldDirs *const dirs = new HeldDirs;
+  return *dirs;
+}
+
+// The device's directory: the one held when its path names it still, else
+// opened anew and held.
+std::shared_ptr<const HeldDir> device_dir(std::string_view registry_root,
+                                          const DevicePlace &place) {
+  HeldDirs &held = held_dirs();
+  if (auto dir = held.find(registry_root, place.dir_number); dir != nullptr && still_there(*dir))
+    return dir;
+  auto dir = open_held_dir(registry_root, place);
+  if (dir != nullptr) held.keep(dir);
+  return dir;
+}
+
 // The device's file for reading, opened without following a symbolic link
 // below the root: in one call where the kernel resolves a path that way,
 // else directory by directory.
@@ -330,14 +446,41 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// Sixteen hex digits no other writer can foresee: from the kernel's
-// random source, else from the process's secret hash key and a count.
+// What temporary names are made of: a key drawn once per process from the
+// kernel's random source and used for nothing else, a count, and the
+// process id, renewed in a forked child (which starts with its parent's key
+// and count).
+std::atomic<uint64_t> temp_name_pid{0};
+
+void renew_temp_name_pid() {
+  temp_name_pid.store(static_cast<uint64_t>(getpid()), std::memory_order_relaxed);
+}
+
+struct TempNameSource {
+  SipKey key;
+  std::atomic<uint64_t> count{0};
+};
+
+TempNameSource &temp_name_source() {
+  static TempNameSource *const source = [] {
+    auto *const made = new TempNameSource{sip_detail::draw_key()};
+    renew_temp_name_pid();
+    (void)pthread_atfork(nullptr, nullptr, renew_temp_name_pid);
+    return made;
+  }();
+  return *source;
+}
+
+// Sixteen hex digits no other writer can foresee: the count and the process
+// id under SipHash-2-4 with the secret key, without a system call.
 std::string random_hex() {
-  static std::atomic<uint64_t> count{0};
-  uint64_t v = 0;
-  if (getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v))
-    v = siphash13_u64(process_hash_key(), count.fetch_add(1) ^ static_cast<uint64_t>(getpid())
-                                                                   << 40);
+  TempNameSource &source = temp_name_source();
+  const uint64_t count = source.count.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t pid = temp_name_pid.load(std::memory_order_relaxed);
+  uint8_t input[16];
+  std::memcpy(input, &count, 8);
+  std::memcpy(input + 8, &pid, 8);
+  const uint64_t v = siphash24(source.key, input);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex(16, '0');
   for (size_t i = 0; i < 16; ++i) hex[i] = kHex[(v >> (60 - 4 * i)) & 15];
@@ -367,9 +510,11 @@ bool still_named(int dir, const char *name, int fd) {
 
 // A writer holds an exclusive lock on its temporary file from its creation
 // until it is renamed; a temporary file nobody holds is left from a save that
-// was killed and is removed.
+// was killed and is removed. The directory is listed through a descriptor
+// of its own: the one given is shared by other saves, and a listing moves
+// its descriptor's position.
 void remove_stale_temps(int dir) {
-  const int listed = dup(dir);
+  const int listed = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listed < 0) return;
   DIR *const d = fdopendir(listed);
   if (d == nullptr) {
@@ -400,19 +545,24 @@ void replace_file(int dir, const std::string &file, std::string_view bytes) {
       if (errno == EEXIST) continue;
       return;
     }
-    // Locked before anything is written; a sweeper that took the file
-    // between its creation and the lock has removed the name: start anew.
-    // Where the file system has no such locks the file is written unlocked.
+    // Locked before anything is written. Where the file system has no such
+    // locks the file is written unlocked.
     while (flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
-    if (!still_named(dir, temp.c_str(), fd.get())) continue;
     // Written through a second descriptor, closed to learn of late write
     // errors while the first keeps the lock until the rename.
     const int writer = dup(fd.get());
     const bool written = writer >= 0 && write_all(writer, bytes);
     const bool closed = writer >= 0 && close(writer) == 0;
-    if (!written || !closed || renameat(dir, temp.c_str(), dir, file.c_str()) != 0)
-      (void)unlinkat(dir, temp.c_str(), 0);
+    if (written && closed) {
+      if (renameat(dir, temp.c_str(), dir, file.c_str()) == 0) return;
+      // A sweeper that took the file between its creation and the lock has
+      // removed its only name (a sweeper removes nothing else, and no other
+      // writer comes to the same name): start anew. In a directory taken
+      // away, the next creation fails.
+      if (errno == ENOENT) continue;
+    }
+    (void)unlinkat(dir, temp.c_str(), 0);
     return;
   }
 }
@@ -442,12 +592,12 @@ void load_device(DeviceMap &devices, IntMap<uint32_t, FileStamp> *unusable, uint
   }
 }
 
-// The directory of the last device saved, kept open for the next save into
-// the same one.
+// The directory of the last device saved in one call, used without a new
+// check for the next device in the same one.
 struct OpenDir {
-  bool open = false;
+  bool tried = false;
   uint32_t dir_number = 0;
-  Fd fd;
+  std::shared_ptr<const HeldDir> held;  // null: it could not be opened
 };
 
 // Writes the device's file; sweeps the directory's stale temporary files
@@ -459,19 +609,20 @@ void save_device(const DeviceMap &devices, uint32_t aid, std::string_view regist
   const auto found = devices.find(aid);
   if (found == devices.end()) return;
   const DevicePlace place = device_place(aid);
-  if (!dir.open || dir.dir_number != place.dir_number) {
-    dir.fd = open_device_dir(registry_root, place, true);
-    dir.open = true;
+  if (!dir.tried || dir.dir_number != place.dir_number) {
+    dir.held = device_dir(registry_root, place);
+    dir.tried = true;
     dir.dir_number = place.dir_number;
   }
-  if (!dir.fd.ok()) return;
-  if (sweep) remove_stale_temps(dir.fd.get());
+  if (dir.held == nullptr) return;
+  const int fd = dir.held->fd.get();
+  if (sweep) remove_stale_temps(fd);
   const std::string content = registry_serialize(aid, found->second);
   if (content.size() > kMaxRegistryFileBytes) {
-    (void)unlinkat(dir.fd.get(), place.file.c_str(), 0);
+    (void)unlinkat(fd, place.file.c_str(), 0);
     return;
   }
-  replace_file(dir.fd.get(), place.file, content);
+  replace_file(fd, place.file, content);
 }
 
 }  // namespace
