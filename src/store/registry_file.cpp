@@ -10,18 +10,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <memory>
 #include <utility>
 #include <vector>
 
 #include "codec/base64.hpp"
 #include "common/byte_reader.hpp"
-#include "common/guarded_mutex.hpp"
 #include "common/siphash.hpp"
 #include "common/utf8.hpp"
 #include "json/json_reader.hpp"
@@ -248,116 +245,35 @@ Fd open_device_dir(std::string_view registry_root, const DevicePlace &place, boo
   return open_below(outer.get(), place.inner, create);
 }
 
-// ---- Directories kept open between saves ----
+// Set once the kernel has answered that it cannot resolve a path without
+// following links (openat2: an older kernel, or a filter); until then a
+// device's directory or file is opened in one call.
+std::atomic<bool> no_openat2{false};
 
-// A device directory as opened by open_device_dir, with the path that named
-// it and its identity, so a later save can check that the path names it
-// still.
-struct HeldDir {
-  std::string root;  // the root text as the caller gave it
-  uint32_t dir_number = 0;
-  std::string path;  // root/DD/DD
-  Fd fd;
-  dev_t device = 0;
-  ino_t inode = 0;
-};
-
-// True while path names the directory held, itself and not a link to it.
-// A link planted above it (at root/DD) may lead there too: the directory
-// was opened without following any link below the root, and a save into it
-// is a save into the directory found then, as it would be had the link been
-// planted while the directory was open for one save. A directory taken away
-// or replaced, or a link in its place, fails the check.
-bool still_there(const HeldDir &dir) {
-  struct stat st {};
-  return fstatat(AT_FDCWD, dir.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISDIR(st.st_mode) && st.st_dev == dir.device && st.st_ino == dir.inode;
+[[nodiscard]] bool openat2_absent() {
+  if (errno != ENOSYS && errno != EPERM) return false;
+  no_openat2.store(true, std::memory_order_relaxed);
+  return true;
 }
 
-// The device's directory opened anew (created when absent), held for later
-// saves; null when it cannot be opened.
-std::shared_ptr<const HeldDir> open_held_dir(std::string_view registry_root,
-                                             const DevicePlace &place) {
-  Fd fd = open_device_dir(registry_root, place, true);
-  struct stat st {};
-  if (!fd.ok() || fstat(fd.get(), &st) != 0) return nullptr;
-  auto dir = std::make_shared<HeldDir>();
-  dir->root.assign(registry_root);
-  dir->dir_number = place.dir_number;
-  dir->path = dir->root;
-  if (dir->path.back() != '/') dir->path.push_back('/');
-  dir->path.append(place.outer, 2);
-  dir->path.push_back('/');
-  dir->path.append(place.inner, 2);
-  dir->fd = std::move(fd);
-  dir->device = st.st_dev;
-  dir->inode = st.st_ino;
-  return dir;
-}
-
-// The process's directories kept open, at most kHeldDirs of them (the least
-// recently used goes first), shared by every context and thread: a save
-// checks one with a single stat instead of opening three directories. A
-// directory goes from the list but stays open until its last save ends.
-class HeldDirs {
- public:
-  static constexpr size_t kHeldDirs = 16;
-
-  [[nodiscard]] std::shared_ptr<const HeldDir> find(std::string_view root, uint32_t dir_number) {
-    GuardedMutex::Hold hold(lock_);
-    for (Slot &slot : slots_)
-      if (slot.dir != nullptr && slot.dir->dir_number == dir_number && slot.dir->root == root) {
-        slot.used = ++uses_;
-        return slot.dir;
-      }
-    return nullptr;
+// The device's directory for a save, created when absent: in one call when
+// nothing on its path is a link, else directory by directory (the root may
+// be a link or hold one; a link below it fails the open).
+Fd open_save_dir(std::string_view registry_root, const DevicePlace &place) {
+  if (!no_openat2.load(std::memory_order_relaxed)) {
+    std::string path(registry_root);
+    if (path.back() != '/') path.push_back('/');
+    path.append(place.outer, 2);
+    path.push_back('/');
+    path.append(place.inner, 2);
+    open_how how{};
+    how.flags = static_cast<uint64_t>(kDirFlags);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return Fd(static_cast<int>(fd));
+    (void)openat2_absent();
   }
-
-  // Holds dir in place of one for the same directory, else of the least
-  // recently used.
-  void keep(std::shared_ptr<const HeldDir> dir) {
-    std::shared_ptr<const HeldDir> dropped;  // closed after the lock is left
-    GuardedMutex::Hold hold(lock_);
-    Slot *target = &slots_.front();
-    for (Slot &slot : slots_) {
-      if (slot.dir != nullptr && slot.dir->dir_number == dir->dir_number &&
-          slot.dir->root == dir->root) {
-        target = &slot;
-        break;
-      }
-      if (slot.used < target->used) target = &slot;
-    }
-    dropped = std::exchange(target->dir, std::move(dir));
-    target->used = ++uses_;
-  }
-
- private:
-  struct Slot {
-    std::shared_ptr<const HeldDir> dir;
-    uint64_t used = 0;  // 0: never
-  };
-  GuardedMutex lock_;
-  uint64_t uses_ = 0;
-  std::array<Slot, kHeldDirs> slots_;
-};
-
-// Created on first use and never destroyed, so saves made while the process
-// exits still find it.
-HeldDirs &held_dirs() {
-  static HeldDirs *const dirs = new HeldDirs;
-  return *dirs;
-}
-
-// The device's directory: the one held when its path names it still, else
-// opened anew and held.
-std::shared_ptr<const HeldDir> device_dir(std::string_view registry_root,
-                                          const DevicePlace &place) {
-  HeldDirs &held = held_dirs();
-  if (auto dir = held.find(registry_root, place.dir_number); dir != nullptr && still_there(*dir))
-    return dir;
-  auto dir = open_held_dir(registry_root, place);
-  if (dir != nullptr) held.keep(dir);
-  return dir;
+  return open_device_dir(registry_root, place, true);
 }
 
 // The device's file for reading, opened without following a symbolic link
@@ -365,7 +281,6 @@ std::shared_ptr<const HeldDir> device_dir(std::string_view registry_root,
 // else directory by directory.
 Fd open_device_file(std::string_view registry_root, const DevicePlace &place) {
   constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  static std::atomic<bool> no_openat2{false};
   if (!no_openat2.load(std::memory_order_relaxed)) {
     const std::string root(registry_root);
     const Fd top(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -379,8 +294,7 @@ Fd open_device_file(std::string_view registry_root, const DevicePlace &place) {
     how.flags = static_cast<uint64_t>(kFileFlags);
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     const long fd = syscall(SYS_openat2, top.get(), below.c_str(), &how, sizeof how);
-    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return Fd(static_cast<int>(fd));
-    no_openat2.store(true, std::memory_order_relaxed);  // an older kernel or a filter
+    if (fd >= 0 || !openat2_absent()) return Fd(static_cast<int>(fd));
   }
   const Fd dir = open_device_dir(registry_root, place, false);
   if (!dir.ok()) return Fd();
@@ -510,11 +424,9 @@ bool still_named(int dir, const char *name, int fd) {
 
 // A writer holds an exclusive lock on its temporary file from its creation
 // until it is renamed; a temporary file nobody holds is left from a save that
-// was killed and is removed. The directory is listed through a descriptor
-// of its own: the one given is shared by other saves, and a listing moves
-// its descriptor's position.
+// was killed and is removed.
 void remove_stale_temps(int dir) {
-  const int listed = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int listed = dup(dir);
   if (listed < 0) return;
   DIR *const d = fdopendir(listed);
   if (d == nullptr) {
@@ -592,12 +504,12 @@ void load_device(DeviceMap &devices, IntMap<uint32_t, FileStamp> *unusable, uint
   }
 }
 
-// The directory of the last device saved in one call, used without a new
-// check for the next device in the same one.
+// The directory of the last device saved, kept open for the next save into
+// the same one.
 struct OpenDir {
-  bool tried = false;
+  bool open = false;
   uint32_t dir_number = 0;
-  std::shared_ptr<const HeldDir> held;  // null: it could not be opened
+  Fd fd;
 };
 
 // Writes the device's file; sweeps the directory's stale temporary files
@@ -609,20 +521,19 @@ void save_device(const DeviceMap &devices, uint32_t aid, std::string_view regist
   const auto found = devices.find(aid);
   if (found == devices.end()) return;
   const DevicePlace place = device_place(aid);
-  if (!dir.tried || dir.dir_number != place.dir_number) {
-    dir.held = device_dir(registry_root, place);
-    dir.tried = true;
+  if (!dir.open || dir.dir_number != place.dir_number) {
+    dir.fd = open_save_dir(registry_root, place);
+    dir.open = true;
     dir.dir_number = place.dir_number;
   }
-  if (dir.held == nullptr) return;
-  const int fd = dir.held->fd.get();
-  if (sweep) remove_stale_temps(fd);
+  if (!dir.fd.ok()) return;
+  if (sweep) remove_stale_temps(dir.fd.get());
   const std::string content = registry_serialize(aid, found->second);
   if (content.size() > kMaxRegistryFileBytes) {
-    (void)unlinkat(fd, place.file.c_str(), 0);
+    (void)unlinkat(dir.fd.get(), place.file.c_str(), 0);
     return;
   }
-  replace_file(fd, place.file, content);
+  replace_file(dir.fd.get(), place.file, content);
 }
 
 }  // namespace
@@ -734,6 +645,10 @@ std::string registry_serialize(uint32_t aid, const DeviceTemplates &record) {
   }
   out.append("  }\n}");
   return out;
+}
+
+std::string registry_temp_suffix_for_testing() {
+  return random_hex();
 }
 
 void registry_load(DeviceMap &devices, uint32_t aid, std::string_view registry_root) {
