@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -74,6 +75,80 @@ TEST(RegistryHardening, SymlinkedDirectoriesBelowTheRootAreNotFollowed) {
   }
 }
 
+// Between two saves of one context, its device's directory is removed,
+// replaced, or a link takes the place of it or of its parent: the second
+// save goes to the directory the root names now, never through a link.
+TEST(RegistryHardening, DirectoryChangedBetweenSavesOfOneContext) {
+  enum class Change { kRemoved, kReplaced, kLinkAtLeaf, kLinkAtParent };
+  for (const Change change :
+       {Change::kRemoved, Change::kReplaced, Change::kLinkAtLeaf, Change::kLinkAtParent}) {
+    SCOPED_TRACE(static_cast<int>(change));
+    TempDir root;
+    TempDir elsewhere;
+    const std::string dir = root.path() + "/00/00";
+    const std::string first = registry_serialize(7, one_device(7).at(7));
+    const DeviceMap second_devices = one_device(7, "e.{TS}|u>\x01:\x01|");
+    const std::string second = registry_serialize(7, second_devices.at(7));
+    FusionContext ctx;
+    ctx.devices = one_device(7);
+    registry_save(ctx, 7, root.path());
+    ASSERT_EQ(slurp(dir + "/7.json"), first);
+
+    switch (change) {
+      case Change::kRemoved:
+        fs::remove_all(dir);
+        break;
+      case Change::kReplaced:
+        fs::rename(dir, root.path() + "/moved");
+        fs::create_directory(dir);
+        break;
+      case Change::kLinkAtLeaf:
+        fs::rename(dir, elsewhere.path() + "/00");
+        fs::create_symlink(elsewhere.path() + "/00", dir);
+        break;
+      case Change::kLinkAtParent:
+        fs::rename(root.path() + "/00", elsewhere.path() + "/00");
+        fs::create_symlink(elsewhere.path() + "/00", root.path() + "/00");
+        break;
+    }
+    ctx.devices = second_devices;
+    registry_save(ctx, 7, root.path());
+    switch (change) {
+      case Change::kRemoved:
+        EXPECT_EQ(slurp(dir + "/7.json"), second);
+        break;
+      case Change::kReplaced:
+        EXPECT_EQ(slurp(dir + "/7.json"), second);
+        EXPECT_EQ(names_in(root.path() + "/moved"), std::set<std::string>{"7.json"});
+        EXPECT_EQ(slurp(root.path() + "/moved/7.json"), first);
+        break;
+      case Change::kLinkAtLeaf:
+        EXPECT_EQ(names_in(elsewhere.path() + "/00"), std::set<std::string>{"7.json"});
+        EXPECT_EQ(slurp(elsewhere.path() + "/00/7.json"), first);
+        break;
+      case Change::kLinkAtParent:
+        EXPECT_EQ(names_in(elsewhere.path() + "/00/00"), std::set<std::string>{"7.json"});
+        EXPECT_EQ(slurp(elsewhere.path() + "/00/00/7.json"), first);
+        break;
+    }
+  }
+}
+
+// A root named relative to the working directory is looked up from the
+// working directory of each save.
+TEST(RegistryHardening, RelativeRootFollowsTheWorkingDirectory) {
+  TempDir a;
+  TempDir b;
+  const fs::path before = fs::current_path();
+  fs::current_path(a.path());
+  registry_save(one_device(7), 7, "reg");
+  fs::current_path(b.path());
+  registry_save(one_device(7), 7, "reg/");
+  fs::current_path(before);
+  for (const auto &dir : {a.path(), b.path()})
+    EXPECT_EQ(slurp(dir + "/reg/00/00/7.json"), registry_serialize(7, one_device(7).at(7)));
+}
+
 TEST(RegistryHardening, SymlinkedFileIsNotReadAndRootMayBeALink) {
   TempDir dir;
   const std::string real = dir.path() + "/real";
@@ -107,6 +182,40 @@ TEST(RegistryHardening, PlantedTemporaryNamesDoNotStopASave) {
   registry_save(one_device(7, "e.{TS}|u>\x01:\x01|"), 7, root.path());
   EXPECT_EQ(slurp(dir + "/7.json"),
             registry_serialize(7, one_device(7, "e.{TS}|u>\x01:\x01|").at(7)));
+}
+
+// Temporary names come without a system call from a count under a secret
+// key; a forked child, which starts with its parent's key and count, must
+// not take the names its parent takes next.
+TEST(RegistryHardening, ForkedChildDoesNotRepeatItsParentsTemporaryNames) {
+  const std::string taken = registry_temp_suffix_for_testing();
+  EXPECT_EQ(taken.size(), 16u);
+  EXPECT_NE(registry_temp_suffix_for_testing(), taken);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipe_fds[0]);
+    std::string names;
+    for (int i = 0; i < 4; ++i) names += registry_temp_suffix_for_testing();
+    const ssize_t n = write(pipe_fds[1], names.data(), names.size());
+    _exit(n == static_cast<ssize_t>(names.size()) ? 0 : 3);
+  }
+  close(pipe_fds[1]);
+  std::string child_names;
+  char buf[256];
+  for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;)
+    child_names.append(buf, static_cast<size_t>(n));
+  close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(child_names.size(), 64u);
+  std::set<std::string> names;
+  for (size_t i = 0; i < 64; i += 16) names.insert(child_names.substr(i, 16));
+  for (int i = 0; i < 4; ++i) names.insert(registry_temp_suffix_for_testing());
+  EXPECT_EQ(names.size(), 8u);
 }
 
 TEST(RegistryHardening, StaleTemporaryFilesGoOnTheNextSave) {

@@ -3,8 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <pthread.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -244,12 +245,42 @@ Fd open_device_dir(std::string_view registry_root, const DevicePlace &place, boo
   return open_below(outer.get(), place.inner, create);
 }
 
+// Set once the kernel has answered that it cannot resolve a path without
+// following links (openat2: an older kernel, or a filter); until then a
+// device's directory or file is opened in one call.
+std::atomic<bool> no_openat2{false};
+
+[[nodiscard]] bool openat2_absent() {
+  if (errno != ENOSYS && errno != EPERM) return false;
+  no_openat2.store(true, std::memory_order_relaxed);
+  return true;
+}
+
+// The device's directory for a save, created when absent: in one call when
+// nothing on its path is a link, else directory by directory (the root may
+// be a link or hold one; a link below it fails the open).
+Fd open_save_dir(std::string_view registry_root, const DevicePlace &place) {
+  if (!no_openat2.load(std::memory_order_relaxed)) {
+    std::string path(registry_root);
+    if (path.back() != '/') path.push_back('/');
+    path.append(place.outer, 2);
+    path.push_back('/');
+    path.append(place.inner, 2);
+    open_how how{};
+    how.flags = static_cast<uint64_t>(kDirFlags);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return Fd(static_cast<int>(fd));
+    (void)openat2_absent();
+  }
+  return open_device_dir(registry_root, place, true);
+}
+
 // The device's file for reading, opened without following a symbolic link
 // below the root: in one call where the kernel resolves a path that way,
 // else directory by directory.
 Fd open_device_file(std::string_view registry_root, const DevicePlace &place) {
   constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  static std::atomic<bool> no_openat2{false};
   if (!no_openat2.load(std::memory_order_relaxed)) {
     const std::string root(registry_root);
     const Fd top(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -263,8 +294,7 @@ Fd open_device_file(std::string_view registry_root, const DevicePlace &place) {
     how.flags = static_cast<uint64_t>(kFileFlags);
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     const long fd = syscall(SYS_openat2, top.get(), below.c_str(), &how, sizeof how);
-    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return Fd(static_cast<int>(fd));
-    no_openat2.store(true, std::memory_order_relaxed);  // an older kernel or a filter
+    if (fd >= 0 || !openat2_absent()) return Fd(static_cast<int>(fd));
   }
   const Fd dir = open_device_dir(registry_root, place, false);
   if (!dir.ok()) return Fd();
@@ -330,14 +360,41 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
-// Sixteen hex digits no other writer can foresee: from the kernel's
-// random source, else from the process's secret hash key and a count.
+// What temporary names are made of: a key drawn once per process from the
+// kernel's random source and used for nothing else, a count, and the
+// process id, renewed in a forked child (which starts with its parent's key
+// and count).
+std::atomic<uint64_t> temp_name_pid{0};
+
+void renew_temp_name_pid() {
+  temp_name_pid.store(static_cast<uint64_t>(getpid()), std::memory_order_relaxed);
+}
+
+struct TempNameSource {
+  SipKey key;
+  std::atomic<uint64_t> count{0};
+};
+
+TempNameSource &temp_name_source() {
+  static TempNameSource *const source = [] {
+    auto *const made = new TempNameSource{sip_detail::draw_key()};
+    renew_temp_name_pid();
+    (void)pthread_atfork(nullptr, nullptr, renew_temp_name_pid);
+    return made;
+  }();
+  return *source;
+}
+
+// Sixteen hex digits no other writer can foresee: the count and the process
+// id under SipHash-2-4 with the secret key, without a system call.
 std::string random_hex() {
-  static std::atomic<uint64_t> count{0};
-  uint64_t v = 0;
-  if (getrandom(&v, sizeof v, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof v))
-    v = siphash13_u64(process_hash_key(), count.fetch_add(1) ^ static_cast<uint64_t>(getpid())
-                                                                   << 40);
+  TempNameSource &source = temp_name_source();
+  const uint64_t count = source.count.fetch_add(1, std::memory_order_relaxed);
+  const uint64_t pid = temp_name_pid.load(std::memory_order_relaxed);
+  uint8_t input[16];
+  std::memcpy(input, &count, 8);
+  std::memcpy(input + 8, &pid, 8);
+  const uint64_t v = siphash24(source.key, input);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex(16, '0');
   for (size_t i = 0; i < 16; ++i) hex[i] = kHex[(v >> (60 - 4 * i)) & 15];
@@ -400,19 +457,24 @@ void replace_file(int dir, const std::string &file, std::string_view bytes) {
       if (errno == EEXIST) continue;
       return;
     }
-    // Locked before anything is written; a sweeper that took the file
-    // between its creation and the lock has removed the name: start anew.
-    // Where the file system has no such locks the file is written unlocked.
+    // Locked before anything is written. Where the file system has no such
+    // locks the file is written unlocked.
     while (flock(fd.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
-    if (!still_named(dir, temp.c_str(), fd.get())) continue;
     // Written through a second descriptor, closed to learn of late write
     // errors while the first keeps the lock until the rename.
     const int writer = dup(fd.get());
     const bool written = writer >= 0 && write_all(writer, bytes);
     const bool closed = writer >= 0 && close(writer) == 0;
-    if (!written || !closed || renameat(dir, temp.c_str(), dir, file.c_str()) != 0)
-      (void)unlinkat(dir, temp.c_str(), 0);
+    if (written && closed) {
+      if (renameat(dir, temp.c_str(), dir, file.c_str()) == 0) return;
+      // A sweeper that took the file between its creation and the lock has
+      // removed its only name (a sweeper removes nothing else, and no other
+      // writer comes to the same name): start anew. In a directory taken
+      // away, the next creation fails.
+      if (errno == ENOENT) continue;
+    }
+    (void)unlinkat(dir, temp.c_str(), 0);
     return;
   }
 }
@@ -460,7 +522,7 @@ void save_device(const DeviceMap &devices, uint32_t aid, std::string_view regist
   if (found == devices.end()) return;
   const DevicePlace place = device_place(aid);
   if (!dir.open || dir.dir_number != place.dir_number) {
-    dir.fd = open_device_dir(registry_root, place, true);
+    dir.fd = open_save_dir(registry_root, place);
     dir.open = true;
     dir.dir_number = place.dir_number;
   }
@@ -583,6 +645,10 @@ std::string registry_serialize(uint32_t aid, const DeviceTemplates &record) {
   }
   out.append("  }\n}");
   return out;
+}
+
+std::string registry_temp_suffix_for_testing() {
+  return random_hex();
 }
 
 void registry_load(DeviceMap &devices, uint32_t aid, std::string_view registry_root) {

@@ -50,11 +50,14 @@ void registry_load(FusionContext &ctx, uint32_t aid, std::string_view registry_r
 // caller holds the context's lock.
 //
 // The directories below the root are opened (and made) without following a
-// symbolic link; the root itself is the caller's choice. The temporary
-// name carries 64 random bits and a taken one is replaced by another. A
-// writer locks its temporary file (flock) until the rename; before the
-// write, temporary files in the device's directory that nobody holds, left
-// by a save that was killed, are removed.
+// symbolic link; the root itself is the caller's choice. Nothing stays open
+// between calls. The temporary name carries 64 bits no other process can
+// foresee (a count and the process id under a keyed hash whose key comes
+// from the kernel's random source), and a taken one is replaced by another.
+// A writer locks its temporary file (flock) until the rename and learns of
+// late write errors before it; before the write, temporary files in the
+// device's directory that nobody holds, left by a save that was killed, are
+// removed.
 void registry_save(const DeviceMap &devices, uint32_t aid, std::string_view registry_root);
 
 // The same for a context: stale temporary files are looked for on the
@@ -78,5 +81,11 @@ enum class RegistryError : uint8_t {
 
 // The record a file's content describes.
 [[nodiscard]] Result<DeviceTemplates, RegistryError> registry_parse(std::string_view text);
+
+// ---- Test hooks (not part of the library's interface) ----
+
+// The part of a temporary name no other writer can foresee, as the next
+// save would take it.
+[[nodiscard]] std::string registry_temp_suffix_for_testing();
 
 }  // namespace nucore
