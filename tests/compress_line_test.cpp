@@ -456,6 +456,10 @@ TEST(MemoLines, MemoLinesAndTheirSplitEqualThePlainOnes) {
     ASSERT_EQ(view.ts_text, reference->ts_text) << raw;
     ASSERT_EQ(view.sig, reference->sig) << raw;
     ASSERT_EQ(std::vector<std::string>(view.vals.begin(), view.vals.end()), reference->vals) << raw;
+    // A timestamp the split knew is the one its text carries.
+    if (view.timestamp) {
+      ASSERT_EQ(view.timestamp, read_timestamp_text(view.ts_text)) << raw;
+    }
   }
   EXPECT_GT(shown, 10000u);  // the usual lines show their split
 }
@@ -495,6 +499,9 @@ TEST(MemoLines, WrittenSplitDefersToTheScan) {
     EXPECT_EQ(view.ts_text, reference->ts_text);
     EXPECT_EQ(view.sig, reference->sig);
     EXPECT_EQ(std::vector<std::string>(view.vals.begin(), view.vals.end()), reference->vals);
+    if (view.timestamp) {
+      EXPECT_EQ(view.timestamp, read_timestamp_text(view.ts_text));
+    }
   }
 }
 

@@ -70,7 +70,8 @@ class MemoWriter {
     written_.values.clear();
     written_.shows_split = true;
   }
-  void note_value(size_t at, size_t size) { written_.values.push_back({head_, at, size}); }
+  void note_timestamp(uint64_t ticks) { written_.timestamp = ticks & kTimestampMask; }
+  void note_value(size_t at, size_t size) { written_.values.push_back({at, size}); }
   void note_tail() { written_.shows_split = false; }
 
   void put_device_state(const Compressor &compressor, std::string_view name, TextAppender &out) {
@@ -128,7 +129,6 @@ class MemoWriter {
   void put_remembered(const LineMemo::Head &known, size_t position, TextAppender &out) {
     out.put(known.text);
     if (!written_.heads[position].splits) written_.shows_split = false;
-    head_ = position;
   }
 
   static void learn(const Compressor &compressor, LineMemo::Head &known, std::string_view sensor_id,
@@ -151,7 +151,6 @@ class MemoWriter {
 
   LineMemo &memo_;
   WrittenLine &written_;
-  size_t head_ = 0;
 };
 
 void put_base64url(std::string_view text, TextAppender &out) {
@@ -187,8 +186,9 @@ bool write_line(const Compressor &compressor, ByteReader &reader, TextAppender &
   out.put(kFieldDot);
   memo.put_device_state(compressor, *device_state, out);
   out.put(kFieldDot);
-  write_timestamp_text(timestamp_ticks(*timestamp, compressor.ts_to_ms),
-                       out.reserve(kTimestampTextLength));
+  const uint64_t ticks = timestamp_ticks(*timestamp, compressor.ts_to_ms);
+  memo.note_timestamp(ticks);
+  write_timestamp_text(ticks, out.reserve(kTimestampTextLength));
   out.advance(kTimestampTextLength);
   out.put(kSegmentEnd);
 

@@ -126,6 +126,7 @@ Result<DecomposedLine, LineError> decompose_line(std::string_view line) {
 Result<void, LineError> decompose_line_into(std::string_view line, DecomposedView &out) {
   out.sig.clear();
   out.vals.clear();
+  out.timestamp.reset();
   return split_line(line, out.ts_text, out.sig,
                     [&out](std::string_view v) { out.vals.push_back(v); });
 }
@@ -140,9 +141,10 @@ void learn_segment_head(WrittenLine &written, size_t position, std::string_view 
   split.sig_piece.assign(head.substr(0, gt + 1));
   split.sig_piece.append(kSensorSlots, std::size(kSensorSlots));
   split.first_value.assign(head.substr(gt + 1, head.size() - gt - 2));
+  written.tail_heads = SIZE_MAX;
 }
 
-Result<void, LineError> decompose_written_line(std::string_view text, const WrittenLine &written,
+Result<void, LineError> decompose_written_line(std::string_view text, WrittenLine &written,
                                                DecomposedView &out) {
   // The scan splits at the first ';', the first '|' and the last '.' before
   // it: the parts show the same split when the first ';' ends the address
@@ -152,23 +154,30 @@ Result<void, LineError> decompose_written_line(std::string_view text, const Writ
       text.find(kAddressEnd) != written.start - 1 ||
       text.substr(written.start, ts_at - written.start).find(kSegmentEnd) != std::string_view::npos)
     return decompose_line_into(text, out);
-  out.sig.clear();
-  out.vals.clear();
+  const size_t sensors = written.values.size();
+  if (written.tail_heads != sensors) {
+    written.sig_tail.clear();
+    for (size_t k = 0; k < sensors; ++k) {
+      if (k != 0) written.sig_tail += kSegmentEnd;
+      written.sig_tail += written.heads[k].sig_piece;
+    }
+    written.sig_tail += kSegmentEnd;
+    written.tail_heads = sensors;
+  }
   out.ts_text = text.substr(ts_at, kTimestampTextLength);
+  out.timestamp = written.timestamp;
+  out.sig.clear();
   TextAppender sig(out.sig);
   sig.put(text.substr(written.start, ts_at - written.start));
   sig.put(kTsPlaceholder);
   sig.put(kSegmentEnd);
-  bool first = true;
-  for (const WrittenLine::Value &value : written.values) {
-    const WrittenLine::Head &head = written.heads[value.head];
-    if (!first) sig.put(kSegmentEnd);
-    first = false;
-    sig.put(head.sig_piece);
-    out.vals.push_back(head.first_value);
-    out.vals.push_back(text.substr(value.start, value.size));
+  sig.put(written.sig_tail);
+  out.vals.resize(2 * sensors);
+  for (size_t k = 0; k < sensors; ++k) {
+    const WrittenLine::Value &value = written.values[k];
+    out.vals[2 * k] = written.heads[k].first_value;
+    out.vals[2 * k + 1] = text.substr(value.start, value.size);
   }
-  sig.put(kSegmentEnd);
   return {};
 }
 

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,9 @@ struct DecomposedView {
   std::string_view ts_text;
   std::string sig;
   std::vector<std::string_view> vals;
+  // The 48-bit value of ts_text when the split knew it without reading the
+  // text (decompose_written_line); nothing otherwise.
+  std::optional<uint64_t> timestamp;
 };
 
 // Fills out (its earlier content is dropped); fails as decompose_line does.
@@ -56,18 +61,25 @@ struct WrittenLine {
     bool splits = false;      // the head holds no '|'
   };
   struct Value {
-    size_t head;  // its segment's position in heads
     size_t start;
     size_t size;
   };
   std::vector<Head> heads;  // by sensor position
   // The last line: where it starts in the text (after the address prefix),
-  // the sizes of its device id and state code, and its values.
+  // the sizes of its device id and state code, its timestamp (48 bits) and
+  // its values, the k-th value after the head at position k.
   size_t start = 0;
   size_t id_size = 0;
   size_t state_size = 0;
+  uint64_t timestamp = 0;
   std::vector<Value> values;
   bool shows_split = false;  // no tail, and every head splits
+  // The part of the signature after "{TS}|" for a line of the first
+  // tail_heads heads: their pieces joined by '|', and a last '|'. Lines
+  // repeat their heads, so it is made again only after a head changed or
+  // for another number of sensors.
+  std::string sig_tail;
+  size_t tail_heads = SIZE_MAX;  // SIZE_MAX: not made
 };
 
 // Notes in written.heads[position] the split of a segment head
@@ -76,9 +88,11 @@ struct WrittenLine {
 void learn_segment_head(WrittenLine &written, size_t position, std::string_view head);
 
 // The split of text, the line whose parts written describes: the same as
-// decompose_line_into(text, out), taken from the parts where they show it.
+// decompose_line_into(text, out), taken from the parts where they show it
+// (then out.timestamp holds the line's timestamp). Keeps the signature's
+// tail in written for the lines after.
 [[nodiscard]] Result<void, LineError> decompose_written_line(std::string_view text,
-                                                             const WrittenLine &written,
+                                                             WrittenLine &written,
                                                              DecomposedView &out);
 
 // The binary form of bq_auto_decompose_input.
