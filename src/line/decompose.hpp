@@ -5,6 +5,7 @@
 // not part of the signature.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -55,6 +56,9 @@ struct DecomposedView {
 // hold no '|'), decompose_written_line takes it from them instead of
 // scanning the line. Kept in the writer's memo (compact_line.hpp).
 struct WrittenLine {
+  // The most sensors of a line whose split the parts show: the writer
+  // remembers the heads of this many positions.
+  static constexpr size_t kMaxSensors = 32;
   struct Head {
     std::string sig_piece;    // the head up to its first '>', then 0x01 ':' 0x01
     std::string first_value;  // between that '>' and the head's final ':'
@@ -66,20 +70,23 @@ struct WrittenLine {
   };
   std::vector<Head> heads;  // by sensor position
   // The last line: where it starts in the text (after the address prefix),
-  // the sizes of its device id and state code, its timestamp (48 bits) and
-  // its values, the k-th value after the head at position k.
+  // the sizes of its device id and state code, its timestamp (48 bits), its
+  // number of sensors and their values, the k-th after the head at position
+  // k (only the first kMaxSensors are noted).
   size_t start = 0;
   size_t id_size = 0;
   size_t state_size = 0;
   uint64_t timestamp = 0;
-  std::vector<Value> values;
-  bool shows_split = false;  // no tail, and every head splits
-  // The part of the signature after "{TS}|" for a line of the first
-  // tail_heads heads: their pieces joined by '|', and a last '|'. Lines
-  // repeat their heads, so it is made again only after a head changed or
-  // for another number of sensors.
+  size_t sensors = 0;
+  std::array<Value, kMaxSensors> values{};
+  bool shows_split = false;  // no tail, and every head is one remembered
+  // The signature from "{TS}" on for a line of the first tail_heads heads:
+  // "{TS}|", their pieces joined by '|', and a last '|', and whether all
+  // these heads split. Lines repeat their heads, so it is made again only
+  // after a head changed or for another number of sensors.
   std::string sig_tail;
   size_t tail_heads = SIZE_MAX;  // SIZE_MAX: not made
+  bool tail_splits = false;
 };
 
 // Notes in written.heads[position] the split of a segment head

@@ -38,7 +38,7 @@ inline constexpr uint64_t kTimestampMask = (uint64_t{1} << 48) - 1;
 // The eight characters of the low 48 bits of ticks, written at out (inline:
 // every line sent and every fact received writes one).
 inline void write_timestamp_text(uint64_t ticks, char *out) noexcept {
-  constexpr char kUrlAlphabet[] =
+  static constexpr char kUrlAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   for (size_t i = 0; i < kTimestampTextLength; ++i)
     out[i] = kUrlAlphabet[(ticks >> (6 * (kTimestampTextLength - 1 - i))) & 63];
