@@ -456,6 +456,10 @@ TEST(MemoLines, MemoLinesAndTheirSplitEqualThePlainOnes) {
     ASSERT_EQ(view.ts_text, reference->ts_text) << raw;
     ASSERT_EQ(view.sig, reference->sig) << raw;
     ASSERT_EQ(std::vector<std::string>(view.vals.begin(), view.vals.end()), reference->vals) << raw;
+    // A timestamp the split knew is the one its text carries.
+    if (view.timestamp) {
+      ASSERT_EQ(view.timestamp, read_timestamp_text(view.ts_text)) << raw;
+    }
   }
   EXPECT_GT(shown, 10000u);  // the usual lines show their split
 }
@@ -495,7 +499,44 @@ TEST(MemoLines, WrittenSplitDefersToTheScan) {
     EXPECT_EQ(view.ts_text, reference->ts_text);
     EXPECT_EQ(view.sig, reference->sig);
     EXPECT_EQ(std::vector<std::string>(view.vals.begin(), view.vals.end()), reference->vals);
+    if (view.timestamp) {
+      EXPECT_EQ(view.timestamp, read_timestamp_text(view.ts_text));
+    }
   }
+}
+
+// The written split keeps the signature of the heads of the line before:
+// a line with fewer or more of the same sensors, or one whose head changed,
+// must not take a signature kept for another.
+TEST(MemoLines, WrittenSplitFollowsTheSensorsOfEachLine) {
+  const Compressor c = compressor();
+  const std::vector<SensorFields> all = typical_fact().sensors;
+  ASSERT_GE(all.size(), 3u);
+  SensorFields renamed = all[1];
+  renamed.id = "h2";
+  const std::vector<std::vector<SensorFields>> lines = {
+      all, {all[0], all[1]}, all, {}, {all[0], renamed, all[2]}, {all[0], all[1], all[2]}, all,
+  };
+  LineMemo memo;
+  DecomposedView view;
+  size_t shown = 0;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    FactFields fact;  // without tails: those always go the scan's way
+    fact.device_id = "node1";
+    fact.device_state = "ON";
+    fact.timestamp = 1700000000.5 + static_cast<double>(i);
+    fact.sensors = lines[i];
+    std::string raw = "9;";
+    ASSERT_TRUE(compress_fact_into(c, as_bytes(fact_record(fact)), raw, memo));
+    const auto reference = decompose_line(raw);
+    ASSERT_TRUE(reference);
+    ASSERT_TRUE(decompose_written_line(raw, memo.written, view));
+    shown += view.timestamp.has_value();
+    EXPECT_EQ(view.sig, reference->sig);
+    EXPECT_EQ(std::vector<std::string>(view.vals.begin(), view.vals.end()), reference->vals);
+  }
+  EXPECT_EQ(shown, lines.size());  // every line here takes the written split
 }
 
 // bq_compress_fact_v1 keeps a memo per thread for the compressor it used

@@ -26,8 +26,9 @@ FusionUpdate send_locked(FusionContext &ctx, const OutgoingLine &line, SendSessi
 
 }  // namespace
 
-Result<uint64_t, SendError> outgoing_timestamp(std::string_view ts_text) {
-  const auto ts = read_timestamp_text(ts_text);
+Result<uint64_t, SendError> outgoing_timestamp(const DecomposedView &line) {
+  if (line.timestamp) return *line.timestamp;
+  const auto ts = read_timestamp_text(line.ts_text);
   if (!ts) return failure(SendError::kTimestampUnframable);
   return *ts;
 }
@@ -43,14 +44,13 @@ Result<FusionUpdate, SendError> send_update(FusionContext &ctx, const OutgoingLi
 Result<void, SendError> send_line(FusionContext &ctx, const OutgoingLine &line,
                                   uint64_t timestamp_raw, std::string_view raw_input,
                                   SendSession &session, std::string &out) {
-  FusionUpdate update;
-  if (session.lock_held) {
-    update = send_locked(ctx, line, session);
-  } else {
-    GuardedMutex::Hold hold(ctx.lock);
-    if (!hold.usable()) return failure(SendError::kLockUnusable);
-    update = send_locked(ctx, line, session);
+  std::optional<GuardedMutex::Hold> hold;
+  if (!session.lock_held) {
+    hold.emplace(ctx.lock);
+    if (!hold->usable()) return failure(SendError::kLockUnusable);
   }
+  const FusionUpdate update = send_locked(ctx, line, session);
+  hold.reset();  // the packet is framed outside the lock
   const std::string_view body =
       (update.flags & BQ_FLAG_FULL) ? raw_input : std::string_view(update.payload);
   if (!append_packet(out, update.cmd, line.aid, update.tid, timestamp_raw, body))

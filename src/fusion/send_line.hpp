@@ -1,7 +1,7 @@
 // The sending step for one line of a device, the one path of the run
 // request, the batch and the fusion state handles:
 //
-//   ts = outgoing_timestamp(line.ts_text)       fails before anything changes
+//   ts = outgoing_timestamp(line)               fails before anything changes
 //   send_line(ctx, line, session, out)          under the context's lock:
 //       load the device's registry file when absent, encode the line, save
 //       the file (or note the device for save_deferred); then, outside the
@@ -21,6 +21,7 @@
 
 #include "common/result.hpp"
 #include "fusion/encoder.hpp"
+#include "line/decompose.hpp"
 #include "store/device_templates.hpp"
 
 namespace nucore {
@@ -50,9 +51,10 @@ struct SendSession {
   EncodeCache *templates = nullptr;  // only while the caller holds the lock
 };
 
-// The six timestamp bytes of ts_text (as a 48-bit value); fails unless
-// ts_text is strict URL-safe Base64 of at least six bytes.
-[[nodiscard]] Result<uint64_t, SendError> outgoing_timestamp(std::string_view ts_text);
+// The six timestamp bytes of the line's ts_text (as a 48-bit value): the
+// value the split knew, or else read from the text; fails unless ts_text is
+// strict URL-safe Base64 of at least six bytes.
+[[nodiscard]] Result<uint64_t, SendError> outgoing_timestamp(const DecomposedView &line);
 
 // The update of line under the context's lock, with the registry work of
 // the session.

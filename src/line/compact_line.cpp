@@ -64,13 +64,16 @@ class MemoWriter {
  public:
   explicit MemoWriter(LineMemo &memo) : memo_(memo), written_(memo.written) {}
 
-  void note_line_start(size_t at, size_t id_size) {
+  void note_line_start(size_t at, size_t id_size, size_t sensors) {
     written_.start = at;
     written_.id_size = id_size;
-    written_.values.clear();
+    written_.sensors = sensors;
     written_.shows_split = true;
   }
-  void note_value(size_t at, size_t size) { written_.values.push_back({head_, at, size}); }
+  void note_timestamp(uint64_t ticks) { written_.timestamp = ticks & kTimestampMask; }
+  void note_value(size_t position, size_t at, size_t size) {
+    if (position < WrittenLine::kMaxSensors) written_.values[position] = {at, size};
+  }
   void note_tail() { written_.shows_split = false; }
 
   void put_device_state(const Compressor &compressor, std::string_view name, TextAppender &out) {
@@ -104,7 +107,7 @@ class MemoWriter {
       learn(compressor, known, sensor_id, state, unit);
       learn_segment_head(written_, position, known.text);
     }
-    put_remembered(known, position, out);
+    out.put(known.text);
     return true;
   }
 
@@ -119,18 +122,12 @@ class MemoWriter {
     if (!known.set || !reader.bytes_at(0, known.record_names) ||
         !reader.bytes_at(known.record_names.size() + 8, known.record_unit))
       return false;
-    put_remembered(known, position, out);
+    out.put(known.text);
     names_bytes = known.record_names.size();
     return true;
   }
 
  private:
-  void put_remembered(const LineMemo::Head &known, size_t position, TextAppender &out) {
-    out.put(known.text);
-    if (!written_.heads[position].splits) written_.shows_split = false;
-    head_ = position;
-  }
-
   static void learn(const Compressor &compressor, LineMemo::Head &known, std::string_view sensor_id,
                     std::string_view state, std::string_view unit) {
     known.sensor_id.assign(sensor_id);
@@ -151,7 +148,6 @@ class MemoWriter {
 
   LineMemo &memo_;
   WrittenLine &written_;
-  size_t head_ = 0;
 };
 
 void put_base64url(std::string_view text, TextAppender &out) {
@@ -159,12 +155,13 @@ void put_base64url(std::string_view text, TextAppender &out) {
 }
 
 // A sensor's value text and the '|' after it.
-void put_value(double value, const Compressor &compressor, TextAppender &out, MemoWriter &memo) {
+void put_value(double value, const Compressor &compressor, size_t position, TextAppender &out,
+               MemoWriter &memo) {
   const int64_t scaled = scaled_integer(value, compressor.scale, true);
   const size_t value_at = out.size();
   const size_t value_size = base62_write(scaled, out.reserve(kBase62MaxText));
   out.advance(value_size);
-  memo.note_value(value_at, value_size);
+  memo.note_value(position, value_at, value_size);
   out.put(kSegmentEnd);
 }
 
@@ -182,13 +179,14 @@ bool write_line(const Compressor &compressor, ByteReader &reader, TextAppender &
   // reserved for it.
   if (!sensor_count || *sensor_count > reader.remaining() / kMinSensorRecordBytes) return false;
 
-  memo.note_line_start(out.size(), device_id->size());
+  memo.note_line_start(out.size(), device_id->size(), *sensor_count);
   out.put(*device_id);
   out.put(kFieldDot);
   memo.put_device_state(compressor, *device_state, out);
   out.put(kFieldDot);
-  write_timestamp_text(timestamp_ticks(*timestamp, compressor.ts_to_ms),
-                       out.reserve(kTimestampTextLength));
+  const uint64_t ticks = timestamp_ticks(*timestamp, compressor.ts_to_ms);
+  memo.note_timestamp(ticks);
+  write_timestamp_text(ticks, out.reserve(kTimestampTextLength));
   out.advance(kTimestampTextLength);
   out.put(kSegmentEnd);
 
@@ -198,7 +196,7 @@ bool write_line(const Compressor &compressor, ByteReader &reader, TextAppender &
       (void)reader.bytes(names_bytes);
       const double value = *reader.f64();  // bytes_at saw the whole sensor
       (void)reader.len_bytes();            // the unit
-      put_value(value, compressor, out, memo);
+      put_value(value, compressor, i, out, memo);
       continue;
     }
     // The memo checks the names for UTF-8 (or knows them valid already).
@@ -211,7 +209,7 @@ bool write_line(const Compressor &compressor, ByteReader &reader, TextAppender &
     const auto unit = reader.len_bytes();
     if (!unit) return false;
     if (!memo.put_head(compressor, i, *sensor_id, *sensor_state, *unit, out)) return false;
-    put_value(*value, compressor, out, memo);
+    put_value(*value, compressor, i, out, memo);
   }
 
   const auto geohash = read_tail(reader);

@@ -35,7 +35,7 @@ inline constexpr size_t kMinSensorRecordBytes = 20;
 struct LineMemo {
   // Positions beyond this, and names longer than this together, are not
   // remembered.
-  static constexpr size_t kPositions = 32;
+  static constexpr size_t kPositions = WrittenLine::kMaxSensors;
   static constexpr size_t kMaxNames = 256;
 
   struct Head {

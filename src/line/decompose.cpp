@@ -126,6 +126,7 @@ Result<DecomposedLine, LineError> decompose_line(std::string_view line) {
 Result<void, LineError> decompose_line_into(std::string_view line, DecomposedView &out) {
   out.sig.clear();
   out.vals.clear();
+  out.timestamp.reset();
   return split_line(line, out.ts_text, out.sig,
                     [&out](std::string_view v) { out.vals.push_back(v); });
 }
@@ -140,35 +141,59 @@ void learn_segment_head(WrittenLine &written, size_t position, std::string_view 
   split.sig_piece.assign(head.substr(0, gt + 1));
   split.sig_piece.append(kSensorSlots, std::size(kSensorSlots));
   split.first_value.assign(head.substr(gt + 1, head.size() - gt - 2));
+  written.tail_heads = SIZE_MAX;
 }
 
-Result<void, LineError> decompose_written_line(std::string_view text, const WrittenLine &written,
+namespace {
+
+// Makes written.sig_tail for the line's number of sensors unless it is made.
+void make_sig_tail(WrittenLine &written) {
+  const size_t sensors = written.sensors;
+  if (written.tail_heads == sensors) return;
+  std::string &tail = written.sig_tail;
+  tail.assign(kTsPlaceholder);
+  tail += kSegmentEnd;
+  written.tail_splits = true;
+  for (size_t k = 0; k < sensors; ++k) {
+    if (k != 0) tail += kSegmentEnd;
+    tail += written.heads[k].sig_piece;
+    written.tail_splits = written.tail_splits && written.heads[k].splits;
+  }
+  tail += kSegmentEnd;
+  written.tail_heads = sensors;
+}
+
+}  // namespace
+
+Result<void, LineError> decompose_written_line(std::string_view text, WrittenLine &written,
                                                DecomposedView &out) {
   // The scan splits at the first ';', the first '|' and the last '.' before
   // it: the parts show the same split when the first ';' ends the address
-  // prefix and neither the device id nor the state code holds a '|'.
+  // prefix and neither the device id, the state code nor a head holds a
+  // '|'. The values follow each other, so the text holds them all when it
+  // holds the last.
+  const size_t sensors = written.sensors;
   const size_t ts_at = written.start + written.id_size + 1 + written.state_size + 1;
-  if (!written.shows_split || text.size() > kMaxLineBytes || written.start == 0 ||
-      text.find(kAddressEnd) != written.start - 1 ||
+  const size_t end = sensors == 0 || sensors > WrittenLine::kMaxSensors
+                         ? ts_at + kTimestampTextLength
+                         : written.values[sensors - 1].start + written.values[sensors - 1].size;
+  if (!written.shows_split || sensors > WrittenLine::kMaxSensors || text.size() > kMaxLineBytes ||
+      end > text.size() || written.start == 0 || text.find(kAddressEnd) != written.start - 1 ||
       text.substr(written.start, ts_at - written.start).find(kSegmentEnd) != std::string_view::npos)
     return decompose_line_into(text, out);
-  out.sig.clear();
-  out.vals.clear();
+  make_sig_tail(written);
+  if (!written.tail_splits) return decompose_line_into(text, out);
   out.ts_text = text.substr(ts_at, kTimestampTextLength);
-  TextAppender sig(out.sig);
-  sig.put(text.substr(written.start, ts_at - written.start));
-  sig.put(kTsPlaceholder);
-  sig.put(kSegmentEnd);
-  bool first = true;
-  for (const WrittenLine::Value &value : written.values) {
-    const WrittenLine::Head &head = written.heads[value.head];
-    if (!first) sig.put(kSegmentEnd);
-    first = false;
-    sig.put(head.sig_piece);
-    out.vals.push_back(head.first_value);
-    out.vals.push_back(text.substr(value.start, value.size));
+  out.timestamp = written.timestamp;
+  out.sig.assign(text.substr(written.start, ts_at - written.start));
+  out.sig += written.sig_tail;
+  out.vals.resize(2 * sensors);
+  std::string_view *vals = out.vals.data();
+  for (size_t k = 0; k < sensors; ++k) {
+    const WrittenLine::Value &value = written.values[k];
+    vals[2 * k] = written.heads[k].first_value;
+    vals[2 * k + 1] = std::string_view(text.data() + value.start, value.size);
   }
-  sig.put(kSegmentEnd);
   return {};
 }
 

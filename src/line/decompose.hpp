@@ -5,7 +5,10 @@
 // not part of the signature.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +40,9 @@ struct DecomposedView {
   std::string_view ts_text;
   std::string sig;
   std::vector<std::string_view> vals;
+  // The 48-bit value of ts_text when the split knew it without reading the
+  // text (decompose_written_line); nothing otherwise.
+  std::optional<uint64_t> timestamp;
 };
 
 // Fills out (its earlier content is dropped); fails as decompose_line does.
@@ -50,24 +56,37 @@ struct DecomposedView {
 // hold no '|'), decompose_written_line takes it from them instead of
 // scanning the line. Kept in the writer's memo (compact_line.hpp).
 struct WrittenLine {
+  // The most sensors of a line whose split the parts show: the writer
+  // remembers the heads of this many positions.
+  static constexpr size_t kMaxSensors = 32;
   struct Head {
     std::string sig_piece;    // the head up to its first '>', then 0x01 ':' 0x01
     std::string first_value;  // between that '>' and the head's final ':'
     bool splits = false;      // the head holds no '|'
   };
   struct Value {
-    size_t head;  // its segment's position in heads
     size_t start;
     size_t size;
   };
   std::vector<Head> heads;  // by sensor position
   // The last line: where it starts in the text (after the address prefix),
-  // the sizes of its device id and state code, and its values.
+  // the sizes of its device id and state code, its timestamp (48 bits), its
+  // number of sensors and their values, the k-th after the head at position
+  // k (only the first kMaxSensors are noted).
   size_t start = 0;
   size_t id_size = 0;
   size_t state_size = 0;
-  std::vector<Value> values;
-  bool shows_split = false;  // no tail, and every head splits
+  uint64_t timestamp = 0;
+  size_t sensors = 0;
+  std::array<Value, kMaxSensors> values{};
+  bool shows_split = false;  // no tail, and every head is one remembered
+  // The signature from "{TS}" on for a line of the first tail_heads heads:
+  // "{TS}|", their pieces joined by '|', and a last '|', and whether all
+  // these heads split. Lines repeat their heads, so it is made again only
+  // after a head changed or for another number of sensors.
+  std::string sig_tail;
+  size_t tail_heads = SIZE_MAX;  // SIZE_MAX: not made
+  bool tail_splits = false;
 };
 
 // Notes in written.heads[position] the split of a segment head
@@ -76,9 +95,11 @@ struct WrittenLine {
 void learn_segment_head(WrittenLine &written, size_t position, std::string_view head);
 
 // The split of text, the line whose parts written describes: the same as
-// decompose_line_into(text, out), taken from the parts where they show it.
+// decompose_line_into(text, out), taken from the parts where they show it
+// (then out.timestamp holds the line's timestamp). Keeps the signature's
+// tail in written for the lines after.
 [[nodiscard]] Result<void, LineError> decompose_written_line(std::string_view text,
-                                                             const WrittenLine &written,
+                                                             WrittenLine &written,
                                                              DecomposedView &out);
 
 // The binary form of bq_auto_decompose_input.

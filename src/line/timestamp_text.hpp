@@ -4,8 +4,10 @@
 // URL-safe Base64 text of at least that length.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,13 +20,25 @@ inline constexpr uint64_t kTimestampMask = (uint64_t{1} << 48) - 1;
 
 // The timestamp as written, before its low 48 bits are taken: seconds below
 // 1e11 become milliseconds when ts_to_ms is on; then truncation toward zero,
-// with negative values and NaN giving 0 and values from 2^64 up the largest.
-[[nodiscard]] uint64_t timestamp_ticks(double timestamp, bool ts_to_ms) noexcept;
+// with negative values and NaN giving 0 and values from 2^64 up the largest
+// (inline: every line sent takes one).
+[[nodiscard]] inline uint64_t timestamp_ticks(double timestamp, bool ts_to_ms) noexcept {
+  // Seconds since 1970 stay below this until the year 5138; milliseconds
+  // pass it from 1973 on.
+  constexpr double kSecondsLimit = 1e11;
+  constexpr double kTwo64 = 18446744073709551616.0;
+  double t = timestamp;
+  if (ts_to_ms && t < kSecondsLimit) t *= 1000;
+  t = std::trunc(t);
+  if (!(t > 0)) return 0;  // negative, zero and NaN
+  if (t >= kTwo64) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(t);
+}
 
 // The eight characters of the low 48 bits of ticks, written at out (inline:
 // every line sent and every fact received writes one).
 inline void write_timestamp_text(uint64_t ticks, char *out) noexcept {
-  constexpr char kUrlAlphabet[] =
+  static constexpr char kUrlAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   for (size_t i = 0; i < kTimestampTextLength; ++i)
     out[i] = kUrlAlphabet[(ticks >> (6 * (kTimestampTextLength - 1 - i))) & 63];

@@ -88,7 +88,7 @@ std::optional<std::string> run_batch(std::span<const uint8_t> request, ContextCa
     }
     // An unframable timestamp fails the item before the context is touched.
     const auto ts = decompose_written_line(raw, memo.written, line)
-                        ? outgoing_timestamp(line.ts_text)
+                        ? outgoing_timestamp(line)
                         : failure(SendError::kTimestampUnframable);
     if (!ts) {
       append_empty_entry(result);

@@ -149,7 +149,7 @@ bool fusion_run_into(std::string_view json, std::string &answer, DecomposedView 
     return true;
   }
   // A line whose timestamp cannot be framed changes nothing.
-  const auto ts = outgoing_timestamp(line.ts_text);
+  const auto ts = outgoing_timestamp(line);
   if (!ts) return false;
   const auto ctx = context_for(req.ctx_id, context);
   if (!ctx) return false;
