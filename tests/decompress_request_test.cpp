@@ -576,6 +576,19 @@ std::vector<std::pair<uint32_t, std::string>> room_climate_lines() {
 // Every answer of the receiver to the packets of real readings, byte for
 // byte the plain definition: the line's fact object with the packet header
 // under "__packet_meta__", gathered and sorted.
+// The "__packet_meta__" object of a header, built member by member.
+std::string meta_object(const PacketHeader &h) {
+  JsonObject meta;
+  meta.add_uint("base_cmd", h.base_cmd);
+  meta.add_uint("cmd", h.cmd);
+  meta.add_bool("crc16_ok", h.crc16_ok);
+  meta.add_bool("secure", h.secure);
+  meta.add_uint("source_aid", h.source_aid);
+  meta.add_uint("tid", h.tid);
+  meta.add_uint("timestamp_raw", h.timestamp_raw);
+  return meta.write();
+}
+
 TEST(RealPackets, ReceivedAnswersOfRealPacketsEqualThePlainObjects) {
   const auto lines = room_climate_lines();
   ASSERT_GE(lines.size(), 6u);
@@ -601,16 +614,8 @@ TEST(RealPackets, ReceivedAnswersOfRealPacketsEqualThePlainObjects) {
     ASSERT_GT(m, 0) << line;
     answer.resize(static_cast<size_t>(m));
 
-    JsonObject meta;
-    meta.add_uint("base_cmd", h.base_cmd);
-    meta.add_uint("cmd", h.cmd);
-    meta.add_bool("crc16_ok", h.crc16_ok);
-    meta.add_bool("secure", h.secure);
-    meta.add_uint("source_aid", h.source_aid);
-    meta.add_uint("tid", h.tid);
-    meta.add_uint("timestamp_raw", h.timestamp_raw);
     JsonObject fact = line_to_fact_json(line);
-    fact.add_raw("__packet_meta__", meta.write());
+    fact.add_raw("__packet_meta__", meta_object(h));
     ASSERT_EQ(answer, fact.write()) << line;
   }
   EXPECT_GE(rebuilt, lines.size() / 2);  // most answers come from HEART and DIFF packets
@@ -646,17 +651,6 @@ TEST(RealPackets, ManyDevicesInTurnEachGetTheirOwnFact) {
 // the next: a header that differs in any one field must still get its own
 // text, and a return to an earlier header its earlier text.
 TEST(RealPackets, PacketMetaTextFollowsEveryHeaderField) {
-  const auto oracle = [](const PacketHeader &h) {
-    JsonObject meta;
-    meta.add_uint("base_cmd", h.base_cmd);
-    meta.add_uint("cmd", h.cmd);
-    meta.add_bool("crc16_ok", h.crc16_ok);
-    meta.add_bool("secure", h.secure);
-    meta.add_uint("source_aid", h.source_aid);
-    meta.add_uint("tid", h.tid);
-    meta.add_uint("timestamp_raw", h.timestamp_raw);
-    return meta.write();
-  };
   PacketHeader first;
   first.base_cmd = BQ_CMD_DIFF;
   first.cmd = BQ_CMD_DIFF;
@@ -677,9 +671,9 @@ TEST(RealPackets, PacketMetaTextFollowsEveryHeaderField) {
   for (const auto &change : changes) {
     PacketHeader other = first;
     change(other);
-    EXPECT_EQ(meta.write(first), oracle(first));
-    EXPECT_EQ(meta.write(other), oracle(other));
-    EXPECT_EQ(meta.write(first), oracle(first));
+    EXPECT_EQ(meta.write(first), meta_object(first));
+    EXPECT_EQ(meta.write(other), meta_object(other));
+    EXPECT_EQ(meta.write(first), meta_object(first));
   }
 }
 

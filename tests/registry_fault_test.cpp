@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "brenvolquist_nucore.h"
+#include "child_output.hpp"
 #include "codec/base62.hpp"
 #include "codec/base64.hpp"
 #include "common/byte_reader.hpp"
@@ -342,12 +343,7 @@ TEST(RegistryFault, SizeLimitHitWhileWritingKeepsTheEarlierFile) {
   const std::string send_file = registry_path(send_root, kAid);
   const std::string recv_file = registry_path(recv_root, kAid);
 
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(pipe_fds[0]);
+  const auto reported = testing_support::child_output([&] {
     std::string problems;
     const auto expect = [&](bool ok, const std::string &what) {
       if (!ok) problems += what + "\n";
@@ -389,19 +385,10 @@ TEST(RegistryFault, SizeLimitHitWhileWritingKeepsTheEarlierFile) {
     c.restart();
     expect_sent(c.send(true), "HEART 25 ok");
 
-    const ssize_t written = write(pipe_fds[1], problems.data(), problems.size());
-    _exit(written == static_cast<ssize_t>(problems.size()) ? 0 : 3);
-  }
-  close(pipe_fds[1]);
-  std::string problems;
-  char buf[4096];
-  for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;)
-    problems.append(buf, static_cast<size_t>(n));
-  close(pipe_fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(problems, "");
+    return problems;
+  });
+  ASSERT_TRUE(reported.has_value());
+  EXPECT_EQ(*reported, "");
 }
 
 // A sender process killed at random moments in a loop of fusion runs, each

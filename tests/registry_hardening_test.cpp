@@ -16,6 +16,7 @@
 #include <string>
 
 #include "brenvolquist_nucore.h"
+#include "child_output.hpp"
 #include "codec/base64.hpp"
 #include "codec/crc.hpp"
 #include "framed_packet.hpp"
@@ -191,29 +192,15 @@ TEST(RegistryHardening, ForkedChildDoesNotRepeatItsParentsTemporaryNames) {
   const std::string taken = registry_temp_suffix_for_testing();
   EXPECT_EQ(taken.size(), 16u);
   EXPECT_NE(registry_temp_suffix_for_testing(), taken);
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(pipe_fds[0]);
+  const auto child_names = testing_support::child_output([] {
     std::string names;
     for (int i = 0; i < 4; ++i) names += registry_temp_suffix_for_testing();
-    const ssize_t n = write(pipe_fds[1], names.data(), names.size());
-    _exit(n == static_cast<ssize_t>(names.size()) ? 0 : 3);
-  }
-  close(pipe_fds[1]);
-  std::string child_names;
-  char buf[256];
-  for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;)
-    child_names.append(buf, static_cast<size_t>(n));
-  close(pipe_fds[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_EQ(child_names.size(), 64u);
+    return names;
+  });
+  ASSERT_TRUE(child_names.has_value());
+  ASSERT_EQ(child_names->size(), 64u);
   std::set<std::string> names;
-  for (size_t i = 0; i < 64; i += 16) names.insert(child_names.substr(i, 16));
+  for (size_t i = 0; i < 64; i += 16) names.insert(child_names->substr(i, 16));
   for (int i = 0; i < 4; ++i) names.insert(registry_temp_suffix_for_testing());
   EXPECT_EQ(names.size(), 8u);
 }
