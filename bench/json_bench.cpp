@@ -56,8 +56,8 @@ void BM_WriteFactOnePass(benchmark::State &state) {
 BENCHMARK(BM_WriteFactOnePass);
 
 void BM_WriteFactPlanned(benchmark::State &state) {
-  nucore::FactPlan plan =
-      nucore::plan_fact("1.1.{TS}|Temp>\x01:\x01|RelH>\x01:\x01|L1>\x01:\x01|L2>\x01:\x01|");
+  nucore::FactPlan plan;
+  nucore::plan_fact("1.1.{TS}|Temp>\x01:\x01|RelH>\x01:\x01|L1>\x01:\x01|L2>\x01:\x01|", plan);
   const std::vector<std::string_view> values = {"o.C", "Rks",  "o.P", "1Lgm",
                                                 "o.n", "7N5C", "o.n", "kyYo"};
   std::string out;

@@ -280,7 +280,8 @@ TEST(PlannedFacts, PlannedFactsEqualTheFactsOfRebuiltLines) {
     sig += "|";
     // A plan keeps the texts of the values it wrote: a few facts in a row
     // from one plan, each changing some of the values, as DIFFs do.
-    FactPlan plan = plan_fact(sig);
+    FactPlan plan;
+    plan_fact(sig, plan);
     ValueList values;
     const size_t n = rng() % 8 == 0 ? slots + 1 : slots;
     for (int round = 0; round < 3; ++round) {

@@ -301,9 +301,13 @@ void append_fact_json(std::string_view text, std::string_view packet_meta, std::
   appender.put('}');
 }
 
-FactPlan plan_fact(std::string_view sig) {
-  FactPlan plan;
-  if (sig.find(kMessageMark) != std::string_view::npos || !is_valid_utf8(sig)) return plan;
+void plan_fact(std::string_view sig, FactPlan &plan) {
+  // The plan's strings keep their storage: a receiver of many devices makes
+  // plans again and again in the places of others.
+  plan.usable = false;
+  plan.head.clear();
+  for (FactPlan::Sensor &sensor : plan.sensors) sensor.memo_first = sensor.memo_second = false;
+  if (sig.find(kMessageMark) != std::string_view::npos || !is_valid_utf8(sig)) return;
   const size_t first_bar = sig.find(kSegmentEnd);
   const std::string_view head = sig.substr(0, first_bar);
   // The head: <id>.<s>.{TS} with the line's first "{TS}" as its third part.
@@ -311,11 +315,11 @@ FactPlan plan_fact(std::string_view sig) {
   const size_t dot1 = head.find(kFieldDot);
   if (head.empty() || ts_pos == std::string_view::npos || dot1 == std::string_view::npos ||
       head.find(kValuePlaceholder) != std::string_view::npos)
-    return plan;
+    return;
   const size_t dot2 = head.find(kFieldDot, dot1 + 1);
-  if (dot2 == std::string_view::npos || ts_pos != dot2 + 1) return plan;
+  if (dot2 == std::string_view::npos || ts_pos != dot2 + 1) return;
   const std::string_view third = head.substr(dot2 + 1);
-  if (third.substr(0, third.find(kFieldDot)) != kTsPlaceholder) return plan;
+  if (third.substr(0, third.find(kFieldDot)) != kTsPlaceholder) return;
 
   // The other pieces: empty, or "<name>>" 0x01 ":" 0x01 with a name that
   // holds no '>' or placeholder and starts no tail.
@@ -330,12 +334,12 @@ FactPlan plan_fact(std::string_view sig) {
     const std::string_view piece = sig.substr(pos, bar - pos);
     pos = bar + 1;
     if (piece.empty()) continue;
-    if (piece.size() < slots.size() || !piece.ends_with(slots)) return plan;
+    if (piece.size() < slots.size() || !piece.ends_with(slots)) return;
     const std::string_view name = piece.substr(0, piece.size() - slots.size());
     if (name.find(kSensorMark) != std::string_view::npos ||
         name.find(kValuePlaceholder) != std::string_view::npos ||
         (!name.empty() && (name.front() == kUrlMark || name.front() == kGeohashMark)))
-      return plan;
+      return;
     names.push_back(name);
   }
 
@@ -348,21 +352,27 @@ FactPlan plan_fact(std::string_view sig) {
   append_json_string(plan.head, head.substr(dot1 + 1, dot2 - dot1 - 1));
   std::vector<uint32_t> order(names.size());
   sensor_key_order(order);
-  for (const uint32_t i : order) {
-    FactPlan::Sensor sensor;
+  plan.sensors.resize(order.size());
+  for (size_t k = 0; k < order.size(); ++k) {
+    const uint32_t i = order[k];
+    FactPlan::Sensor &sensor = plan.sensors[k];
     sensor.slot = 2 * size_t{i};
-    std::string key = ",\"s";
-    key += std::to_string(i + 1);
-    key += '_';
-    sensor.before_state = key + "id\":";
+    char key[24] = {',', '"', 's'};  // ,"s + at most 10 digits + _
+    char *const end = std::to_chars(key + 3, key + 13, i + 1).ptr;
+    *end = '_';
+    const std::string_view prefix(key, static_cast<size_t>(end + 1 - key));
+    const auto assign_key = [&prefix](std::string &text, std::string_view tail) {
+      text.assign(prefix);
+      text.append(tail);
+    };
+    assign_key(sensor.before_state, "id\":");
     append_json_string(sensor.before_state, names[i]);
-    sensor.before_state += key + "s\":";
-    sensor.before_unit = key + "u\":";
-    sensor.before_value = key + "v\":";
-    plan.sensors.push_back(std::move(sensor));
+    sensor.before_state.append(prefix);
+    sensor.before_state.append("s\":");
+    assign_key(sensor.before_unit, "u\":");
+    assign_key(sensor.before_value, "v\":");
   }
   plan.usable = true;
-  return plan;
 }
 
 namespace {

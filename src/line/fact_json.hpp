@@ -53,7 +53,9 @@ struct FactPlan {
   std::vector<Sensor> sensors;
 };
 
-[[nodiscard]] FactPlan plan_fact(std::string_view sig);
+// Makes plan the plan of sig (usable false when sig has none), reusing the
+// storage of its strings.
+void plan_fact(std::string_view sig, FactPlan &plan);
 
 // Appends the fact (with packet_meta under "__packet_meta__") of the line
 // rebuilt from the plan's signature, the timestamp whose six bytes are

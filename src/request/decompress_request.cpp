@@ -165,7 +165,7 @@ PlanCache::Entry &PlanCache::entry(uint32_t aid, uint32_t tid, std::string_view 
     if (e->used < oldest->used) oldest = e;
   }
   oldest->sig.assign(sig);
-  oldest->plan = plan_fact(sig);
+  plan_fact(sig, oldest->plan);
   oldest->filled = true;
   oldest->used = lookups_;
   return *oldest;
