@@ -24,6 +24,15 @@ FusionUpdate send_locked(FusionContext &ctx, const OutgoingLine &line, SendSessi
   return update;
 }
 
+// Takes the context's lock into hold unless the session holds it; false when
+// the lock is unusable.
+bool take_lock(FusionContext &ctx, const SendSession &session,
+               std::optional<GuardedMutex::Hold> &hold) {
+  if (session.lock_held) return true;
+  hold.emplace(ctx.lock);
+  return hold->usable();
+}
+
 }  // namespace
 
 Result<uint64_t, SendError> outgoing_timestamp(const DecomposedView &line) {
@@ -35,9 +44,8 @@ Result<uint64_t, SendError> outgoing_timestamp(const DecomposedView &line) {
 
 Result<FusionUpdate, SendError> send_update(FusionContext &ctx, const OutgoingLine &line,
                                             SendSession &session) {
-  if (session.lock_held) return send_locked(ctx, line, session);
-  GuardedMutex::Hold hold(ctx.lock);
-  if (!hold.usable()) return failure(SendError::kLockUnusable);
+  std::optional<GuardedMutex::Hold> hold;
+  if (!take_lock(ctx, session, hold)) return failure(SendError::kLockUnusable);
   return send_locked(ctx, line, session);
 }
 
@@ -45,10 +53,7 @@ Result<void, SendError> send_line(FusionContext &ctx, const OutgoingLine &line,
                                   uint64_t timestamp_raw, std::string_view raw_input,
                                   SendSession &session, std::string &out) {
   std::optional<GuardedMutex::Hold> hold;
-  if (!session.lock_held) {
-    hold.emplace(ctx.lock);
-    if (!hold->usable()) return failure(SendError::kLockUnusable);
-  }
+  if (!take_lock(ctx, session, hold)) return failure(SendError::kLockUnusable);
   const FusionUpdate update = send_locked(ctx, line, session);
   hold.reset();  // the packet is framed outside the lock
   const std::string_view body =

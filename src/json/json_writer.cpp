@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/decimal_text.hpp"
+
 namespace nucore {
 namespace {
 
@@ -49,9 +51,8 @@ void append_json_string(std::string &out, std::string_view text) {
 }
 
 void append_json_uint(std::string &out, uint64_t value) {
-  char buf[20];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, res.ptr);
+  char buf[kMaxDecimalDigits];
+  out.append(buf, write_decimal(buf, value));
 }
 
 void append_json_double(std::string &out, double value) {
