@@ -250,6 +250,19 @@ TEST(DecompressRequest, CountRule) {
             -static_cast<int32_t>(kHeartAnswer.size()));
   EXPECT_EQ(out, std::string(226, '#'));
   EXPECT_EQ(decompress(heart), kHeartAnswer);
+
+  // An answer that just fits, and one written over its own request: the
+  // request is read whole before the answer is written.
+  const size_t n = kHeartAnswer.size();
+  out.assign(n + 1, '#');
+  EXPECT_EQ(bq_fusion_decompress_json_v1(heart.data(), heart.size(), out.data(), n),
+            static_cast<int32_t>(n));
+  EXPECT_EQ(out, kHeartAnswer + "#");
+  out.assign(heart);
+  out.resize(n, '#');
+  EXPECT_EQ(bq_fusion_decompress_json_v1(out.data(), heart.size(), out.data(), out.size()),
+            static_cast<int32_t>(n));
+  EXPECT_EQ(out, kHeartAnswer);
 }
 
 TEST(DecompressRequest, FixedErrorsInOrder) {

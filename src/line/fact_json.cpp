@@ -457,31 +457,33 @@ bool remember_second(FactPlan::Sensor &sensor, std::string_view number) {
   return true;
 }
 
+// The texts of an answer around the packet header object and the timestamp.
+constexpr std::string_view kOpen = "{\"__packet_meta__\":";
+constexpr std::string_view kTimestamp = ",\"t_raw\":";
+
 }  // namespace
 
-bool append_planned_fact(FactPlan &plan, std::span<const std::string_view> values,
-                         uint64_t timestamp_raw, std::string_view packet_meta, std::string &out) {
-  if (!plan.usable || values.size() != 2 * plan.sensors.size()) return false;
-  // Every value is checked (and its text made) before anything is written:
-  // a value that breaks the layout leaves out as it was.
-  constexpr std::string_view kOpen = "{\"__packet_meta__\":";
-  constexpr std::string_view kTimestamp = ",\"t_raw\":";
-  size_t size = kOpen.size() + packet_meta.size() + plan.head.size() + kTimestamp.size() +
-                kMaxDecimalDigits + 1;
+size_t prepare_planned_fact(FactPlan &plan, std::span<const std::string_view> values,
+                            size_t meta_size, size_t ts_digits) {
+  if (!plan.usable || values.size() != 2 * plan.sensors.size()) return 0;
+  // Every value is checked (and its text made) before anything is written.
+  size_t size = kOpen.size() + meta_size + plan.head.size() + kTimestamp.size() + ts_digits + 1;
   for (FactPlan::Sensor &sensor : plan.sensors) {
     const std::string_view state_unit = values[sensor.slot];
     const std::string_view number = values[sensor.slot + 1];
     if (!(sensor.memo_first && same_bytes(state_unit, sensor.first)) &&
         !remember_first(sensor, state_unit))
-      return false;
+      return 0;
     if (!(sensor.memo_second && same_bytes(number, sensor.second)) &&
         !remember_second(sensor, number))
-      return false;
+      return 0;
     size += sensor.first_text.size() + sensor.second_text.size();
   }
-  const size_t start = out.size();
-  out.resize(start + size);
-  char *p = out.data() + start;
+  return size;
+}
+
+char *write_planned_fact(const FactPlan &plan, std::string_view packet_meta,
+                         std::string_view ts_digits, char *p) {
   const auto put = [&p](std::string_view text) {
     std::memcpy(p, text.data(), text.size());
     p += text.size();
@@ -494,9 +496,21 @@ bool append_planned_fact(FactPlan &plan, std::span<const std::string_view> value
     put(sensor.second_text);
   }
   put(kTimestamp);
-  p = write_decimal(p, timestamp_raw);
+  put(ts_digits);
   *p++ = '}';
-  out.resize(static_cast<size_t>(p - out.data()));
+  return p;
+}
+
+bool append_planned_fact(FactPlan &plan, std::span<const std::string_view> values,
+                         uint64_t timestamp_raw, std::string_view packet_meta, std::string &out) {
+  char digits[kMaxDecimalDigits];
+  const std::string_view ts(digits,
+                            static_cast<size_t>(write_decimal(digits, timestamp_raw) - digits));
+  const size_t size = prepare_planned_fact(plan, values, packet_meta.size(), ts.size());
+  if (size == 0) return false;
+  const size_t start = out.size();
+  out.resize(start + size);
+  write_planned_fact(plan, packet_meta, ts, out.data() + start);
   return true;
 }
 

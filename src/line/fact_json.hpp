@@ -57,13 +57,27 @@ struct FactPlan {
 // storage of its strings.
 void plan_fact(std::string_view sig, FactPlan &plan);
 
-// Appends the fact (with packet_meta under "__packet_meta__") of the line
-// rebuilt from the plan's signature, the timestamp whose six bytes are
-// timestamp_raw and values: the same bytes as append_fact_json of that line.
-// False, with out unchanged, when the values do not keep the plan's layout
-// (a value with '|' or '@', a second value with ':', invalid UTF-8, or a
-// count other than two per sensor); the caller then builds the line. The
-// plan keeps the texts of the values it wrote (see FactPlan::Sensor).
+// The answer from a plan in two steps, so that it can be written straight
+// into a buffer of the right size: prepare_planned_fact checks values (the
+// values of the line rebuilt from the plan's signature) and makes the texts
+// of the changed ones, and gives the answer's size with a packet header
+// object of meta_size bytes and a timestamp of ts_digits digits; 0 when the
+// values do not keep the plan's layout (a value with '|' or '@', a second
+// value with ':', invalid UTF-8, or a count other than two per sensor), and
+// the caller then builds the line. The plan keeps the texts of the values
+// it wrote (see FactPlan::Sensor).
+[[nodiscard]] size_t prepare_planned_fact(FactPlan &plan, std::span<const std::string_view> values,
+                                          size_t meta_size, size_t ts_digits);
+
+// Writes the answer prepared last (packet_meta under "__packet_meta__", the
+// timestamp's decimal digits as "t_raw") at p, exactly the size
+// prepare_planned_fact gave; returns the end. The same bytes as
+// append_fact_json of the rebuilt line.
+char *write_planned_fact(const FactPlan &plan, std::string_view packet_meta,
+                         std::string_view ts_digits, char *p);
+
+// Both steps, appended to out (unchanged when they fail): the timestamp
+// given as the value of its six bytes.
 [[nodiscard]] bool append_planned_fact(FactPlan &plan, std::span<const std::string_view> values,
                                        uint64_t timestamp_raw, std::string_view packet_meta,
                                        std::string &out);

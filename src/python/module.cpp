@@ -200,7 +200,8 @@ PyObject *receive_dict(PyObject *, PyObject *args) {
   request.append(suffix);
   PyThreadState *released = PyEval_SaveThread();
   cache.receive.context = nucore::thread_context_cache();
-  const bool answered = nucore::run_decompress_request_into(request, answer, cache.receive);
+  nucore::Answer out{answer, {}};
+  const bool answered = nucore::run_decompress_request_into(request, out, cache.receive);
   PyEval_RestoreThread(released);
   PyObject *result = Py_None;
   if (answered) {

@@ -147,7 +147,8 @@ std::string_view PacketMetaText::write(const PacketHeader &h) {
   }
   char *p = write_decimal(text_ + prefix_, h.timestamp_raw);
   *p++ = '}';
-  return std::string_view(text_, static_cast<size_t>(p - text_));
+  end_ = static_cast<size_t>(p - text_);
+  return std::string_view(text_, end_);
 }
 
 PlanCache::Entry &PlanCache::entry(uint32_t aid, uint32_t tid, std::string_view sig) {
@@ -183,9 +184,10 @@ Result<void, RequestError> read_decompress_request(std::string_view json, Decomp
   return {};
 }
 
-bool run_decompress_request_into(std::string_view json, std::string &answer,
-                                 ReceiveCaches &caches) {
+bool run_decompress_request_into(std::string_view json, Answer &out, ReceiveCaches &caches) {
+  std::string &answer = out.text;
   answer.clear();
+  out.direct_size = 0;
   DecompressRequest req;
   if (!read_decompress_request(json, req)) {
     answer.assign(error_text(RequestError::kInvalidJson));
@@ -238,9 +240,19 @@ bool run_decompress_request_into(std::string_view json, std::string &answer,
   // directly; the others from the line.
   if (!received->built) {
     PlanCache::Entry &planned = caches.plans.entry(header.source_aid, header.tid, received->sig);
-    if (append_planned_fact(planned.plan, received->values, header.timestamp_raw,
-                            planned.meta.write(header), answer))
+    const std::string_view meta = planned.meta.write(header);
+    const std::string_view ts = planned.meta.timestamp_digits();
+    if (const size_t size =
+            prepare_planned_fact(planned.plan, received->values, meta.size(), ts.size())) {
+      if (size <= out.direct.size()) {
+        write_planned_fact(planned.plan, meta, ts, out.direct.data());
+        out.direct_size = size;
+      } else {
+        answer.resize(size);
+        write_planned_fact(planned.plan, meta, ts, answer.data());
+      }
       return true;
+    }
   }
   append_fact_json(as_text(line_text(*received, caches.line)), caches.meta.write(header), answer);
   return true;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,11 +46,16 @@ class PacketMetaText {
 
   // The object of h, valid until the next call.
   [[nodiscard]] std::string_view write(const PacketHeader &h);
+  // The digits of the timestamp in the object written last.
+  [[nodiscard]] std::string_view timestamp_digits() const {
+    return std::string_view(text_ + prefix_, end_ - 1 - prefix_);
+  }
 
  private:
   bool kept_ = false;
   PacketHeader key_;  // its timestamp is not part of the key
   size_t prefix_ = 0;
+  size_t end_ = 0;
   char text_[kMaxBytes];
 };
 
@@ -85,10 +91,20 @@ struct ReceiveCaches {
   ContextCache *context = nullptr;  // the thread's context cache; null: none
 };
 
-// Runs one request and writes the answer into answer (its earlier content
+// Where the answer of a request goes: into text, or, when the caller gave a
+// buffer (direct) and the answer is known to fit in it, straight there, and
+// direct_size says how many bytes it took (0: the answer is in text).
+struct Answer {
+  std::string &text;
+  std::span<char> direct;
+  size_t direct_size = 0;
+};
+
+// Runs one request and writes the answer (the earlier content of its text
 // dropped): the fact, the CRC mismatch object or a fixed error text. False
-// when no context can be had or its lock is unusable.
-[[nodiscard]] bool run_decompress_request_into(std::string_view json, std::string &answer,
+// when no context can be had or its lock is unusable. The request's text is
+// read whole before the direct buffer is written, so the two may be one.
+[[nodiscard]] bool run_decompress_request_into(std::string_view json, Answer &answer,
                                                ReceiveCaches &caches);
 
 }  // namespace nucore
