@@ -11,6 +11,7 @@
 #include <vector>
 #include "common/same_bytes.hpp"
 #include "common/siphash.hpp"
+#include "common/text_appender.hpp"
 #include "compress/registry_blob.hpp"
 #include "compress_records.hpp"
 #include "frame/packet.hpp"
@@ -332,6 +333,23 @@ TEST(ShortTexts, ShortComparisonsAndUtf8ChecksAgreeWithThePlainOnes) {
     if (rng() % 8 == 0) b.push_back('a');
     ASSERT_EQ(same_bytes(a, b), a == b);
     ASSERT_EQ(is_valid_utf8(a), is_valid_utf8_full(a)) << i;
+  }
+}
+
+// Every length the short forms cover and beyond, copied to a place with
+// guard bytes around it: the bytes arrive, nothing else is written.
+TEST(ShortTexts, ShortCopiesWriteExactlyTheirBytes) {
+  std::string source(200, '\0');
+  for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>('A' + i % 50);
+  for (size_t n = 0; n <= 150; ++n) {
+    for (size_t offset : {size_t{0}, size_t{3}}) {
+      for (const auto copy : {copy_bytes, copy_text}) {
+        std::string target(n + 32, '#');
+        copy(target.data() + 16, source.data() + offset, n);
+        ASSERT_EQ(target, std::string(16, '#') + source.substr(offset, n) + std::string(16, '#'))
+            << n;
+      }
+    }
   }
 }
 

@@ -231,6 +231,8 @@ TEST(FactAnswer, FactValuesEqualTheShortestDoubleText) {
     const int64_t magnitude = static_cast<int64_t>(rng() >> (1 + rng() % 63));
     values.push_back(rng() % 2 ? magnitude : -magnitude);
   }
+  // Every fraction, with the zeros at its end left out in each way.
+  for (int64_t k = -20000; k <= 20000; ++k) values.push_back(k);
   for (const int64_t k : values) {
     char text[16];
     char *end = text;

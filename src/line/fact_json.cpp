@@ -211,13 +211,13 @@ char *write_exact_value(char *p, int64_t k) {
     *p++ = '0';
     return p;
   }
-  const char digits[4] = {
-      static_cast<char>('0' + fraction / 1000), static_cast<char>('0' + fraction / 100 % 10),
-      static_cast<char>('0' + fraction / 10 % 10), static_cast<char>('0' + fraction % 10)};
-  size_t n = 4;
-  while (digits[n - 1] == '0') --n;  // the fraction is not zero: some digit is not
-  std::memcpy(p, digits, 4);
-  return p + n;
+  // Four digits, the zeros at the end left out (the fraction is not zero).
+  const uint32_t high = fraction / 100;
+  const uint32_t low = fraction % 100;
+  std::memcpy(p, decimal_detail::kDigitPairs + 2 * high, 2);
+  std::memcpy(p + 2, decimal_detail::kDigitPairs + 2 * low, 2);
+  if (low != 0) return p + (low % 10 != 0 ? 4 : 3);
+  return p + (high % 10 != 0 ? 2 : 1);
 }
 
 void put_sensor_value(TextAppender &out, int64_t k) {
@@ -485,7 +485,7 @@ size_t prepare_planned_fact(FactPlan &plan, std::span<const std::string_view> va
 char *write_planned_fact(const FactPlan &plan, std::string_view packet_meta,
                          std::string_view ts_digits, char *p) {
   const auto put = [&p](std::string_view text) {
-    std::memcpy(p, text.data(), text.size());
+    copy_text(p, text.data(), text.size());
     p += text.size();
   };
   put(kOpen);
