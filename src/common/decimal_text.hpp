@@ -21,13 +21,25 @@ inline constexpr char kDigitPairs[] =
 
 }  // namespace decimal_detail
 
+// The number of decimal digits of value.
+[[gnu::always_inline]] inline size_t decimal_digits(uint64_t value) noexcept {
+  size_t n = 1;
+  for (;;) {
+    if (value < 10) return n;
+    if (value < 100) return n + 1;
+    if (value < 1000) return n + 2;
+    if (value < 10000) return n + 3;
+    value /= 10000;
+    n += 4;
+  }
+}
+
 // Writes the digits of value at p, which has room for kMaxDecimalDigits
-// bytes (all of which may be written); returns the end of the digits.
+// bytes; returns the end of the digits. The digits go straight to their
+// place, last first (a copy from a scratch buffer would read bytes just
+// written one or two at a time, which the processor cannot forward).
 [[gnu::always_inline]] inline char *write_decimal(char *p, uint64_t value) noexcept {
-  // The digits end at the middle of the buffer, so that a copy of a fixed
-  // kMaxDecimalDigits bytes from the first digit stays inside it.
-  char buffer[2 * kMaxDecimalDigits];
-  char *const end = buffer + kMaxDecimalDigits;
+  char *const end = p + decimal_digits(value);
   char *q = end;
   const auto pair = [&q](uint32_t two_digits) {
     q -= 2;
@@ -52,8 +64,7 @@ inline constexpr char kDigitPairs[] =
   } else {
     *--q = static_cast<char>('0' + rest);
   }
-  std::memcpy(p, q, kMaxDecimalDigits);
-  return p + (end - q);
+  return end;
 }
 
 }  // namespace nucore
