@@ -83,8 +83,14 @@ __attribute__((target("pclmul,sse4.1"))) uint64_t serial_crc(std::span<const uin
     reg = static_cast<uint64_t>(_mm_cvtsi128_si64(serial_clmul(q, Poly))) & mask;
   }
   for (const uint8_t byte : bytes.subspan(8 * blocks)) {
-    reg ^= uint64_t{byte} << (Width - 8);
-    for (int bit = 0; bit < 8; ++bit) reg = (reg & top) ? ((reg << 1) & mask) ^ Poly : reg << 1;
+    if constexpr (Width == 16) {  // the closed shift-and-XOR steps of the bytewise forms
+      uint64_t x = (reg >> 8) ^ byte;
+      x ^= x >> 4;
+      reg = ((reg << 8) ^ (x << 12) ^ (x << 5) ^ x) & mask;
+    } else {
+      const uint64_t t = (reg ^ byte) ^ ((reg ^ byte) << 1) ^ ((reg ^ byte) << 2);
+      reg = (t ^ (t >> 8) ^ ((t >> 8) << 1) ^ ((t >> 8) << 2)) & mask;
+    }
   }
   return reg;
 }
@@ -109,6 +115,37 @@ BENCHMARK(BM_Crc<nucore::packet_crc16>) NUCORE_CRC_SIZES;
 BENCHMARK(BM_Crc<nucore::packet_crc8>) NUCORE_CRC_SIZES;
 BENCHMARK(BM_Crc<nucore::packet_crc16_bytewise>) NUCORE_CRC_SIZES;
 BENCHMARK(BM_Crc<nucore::packet_crc8_bytewise>) NUCORE_CRC_SIZES;
+
+// Inputs of Min to Max bytes in a scrambled order, as a receiver meets them
+// (whole packets of 16-37 bytes for the CRC-16, bodies of 1-22 bytes for the
+// CRC-8): bytes per second over all of them.
+template <auto Crc, size_t Min, size_t Max>
+void BM_CrcMixedSizes(benchmark::State &state) {
+  std::vector<uint8_t> bytes(Max * 64);
+  std::vector<std::span<const uint8_t>> packets;
+  uint32_t x = 0x9E3779B9;
+  for (auto &b : bytes) b = static_cast<uint8_t>((x = x * 1664525 + 1013904223) >> 24);
+  size_t total = 0;
+  for (size_t i = 0; i < 64; ++i) {
+    const size_t len = Min + ((x = x * 1664525 + 1013904223) >> 24) % (Max - Min + 1);
+    packets.push_back(std::span<const uint8_t>(bytes).subspan(Max * i, len));
+    total += len;
+  }
+  for (auto _ : state)
+    for (const auto packet : packets) {
+      benchmark::DoNotOptimize(packet.data());
+      benchmark::DoNotOptimize(Crc(packet));
+    }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+}
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+BENCHMARK(BM_CrcMixedSizes<serial_crc16, 16, 37>);
+BENCHMARK(BM_CrcMixedSizes<serial_crc8, 1, 22>);
+#endif
+BENCHMARK(BM_CrcMixedSizes<nucore::packet_crc16, 16, 37>);
+BENCHMARK(BM_CrcMixedSizes<nucore::packet_crc8, 1, 22>);
+BENCHMARK(BM_CrcMixedSizes<nucore::packet_crc16_bytewise, 16, 37>);
+BENCHMARK(BM_CrcMixedSizes<nucore::packet_crc8_bytewise, 1, 22>);
 
 // The definition the packet checksum equals: eight shift-and-XOR steps a byte.
 uint16_t crc16_bitwise_packet(std::span<const uint8_t> bytes) {

@@ -207,10 +207,12 @@ NUCORE_CLMUL_TARGET uint64_t crc_clmul(const uint8_t *data, size_t n) {
 
 #undef NUCORE_CLMUL_TARGET
 
-bool has_clmul() {
-  static const bool has = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
-  return has;
-}
+// Read once at load time; a checksum computed before that (from another
+// static initializer) takes the bytewise form, with the same result.
+const bool kHasClmul = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
+}();
 
 #endif
 
@@ -221,7 +223,7 @@ template <unsigned Width, uint64_t Poly, uint64_t Init, typename Reg>
 [[gnu::always_inline]] inline Reg packet_crc(std::span<const uint8_t> bytes,
                                              Reg (*bytewise)(std::span<const uint8_t>)) noexcept {
 #ifdef NUCORE_CRC_CLMUL
-  if (!bytes.empty() && has_clmul())
+  if (kHasClmul && !bytes.empty())
     return static_cast<Reg>(crc_clmul<Width, Poly, Init>(bytes.data(), bytes.size()));
 #endif
   return bytewise(bytes);
