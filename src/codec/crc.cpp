@@ -83,7 +83,9 @@ struct alignas(16) ClmulPair {
   uint64_t low, high;
 };
 
-// The chunk at most this many from the end is multiplied directly.
+// Inputs of up to this many chunks (112 bytes) multiply every chunk by its
+// own multipliers; longer ones fold first, and their last four running
+// chunks and up to three whole chunks after them take these multipliers.
 constexpr int kDirectChunks = 7;
 
 template <unsigned Width, uint64_t Poly, uint64_t Init>
