@@ -30,7 +30,9 @@ void BM_Base62Parse(benchmark::State &state) {
 BENCHMARK(BM_Base62Parse);
 
 // Packet sizes on the real data are 16-37 bytes, most 22-36.
-#define NUCORE_CRC_SIZES ->Arg(16)->Arg(24)->Arg(32)->Arg(37)->Arg(64)->Arg(256)->Arg(1500)
+void crc_sizes(benchmark::internal::Benchmark *b) {
+  for (const int64_t size : {16, 24, 32, 37, 64, 256, 1500}) b->Arg(size);
+}
 
 std::vector<uint8_t> crc_input(benchmark::State &state) {
   std::vector<uint8_t> bytes(static_cast<size_t>(state.range(0)));
@@ -107,14 +109,14 @@ uint8_t serial_crc8(std::span<const uint8_t> bytes) {
   if (!serial_supported()) return nucore::packet_crc8_bytewise(bytes);
   return static_cast<uint8_t>(serial_crc<8, 0x07>(bytes, 0x00));
 }
-BENCHMARK(BM_Crc<serial_crc16>) NUCORE_CRC_SIZES;
-BENCHMARK(BM_Crc<serial_crc8>) NUCORE_CRC_SIZES;
+BENCHMARK(BM_Crc<serial_crc16>)->Apply(crc_sizes);
+BENCHMARK(BM_Crc<serial_crc8>)->Apply(crc_sizes);
 #endif
 
-BENCHMARK(BM_Crc<nucore::packet_crc16>) NUCORE_CRC_SIZES;
-BENCHMARK(BM_Crc<nucore::packet_crc8>) NUCORE_CRC_SIZES;
-BENCHMARK(BM_Crc<nucore::packet_crc16_bytewise>) NUCORE_CRC_SIZES;
-BENCHMARK(BM_Crc<nucore::packet_crc8_bytewise>) NUCORE_CRC_SIZES;
+BENCHMARK(BM_Crc<nucore::packet_crc16>)->Apply(crc_sizes);
+BENCHMARK(BM_Crc<nucore::packet_crc8>)->Apply(crc_sizes);
+BENCHMARK(BM_Crc<nucore::packet_crc16_bytewise>)->Apply(crc_sizes);
+BENCHMARK(BM_Crc<nucore::packet_crc8_bytewise>)->Apply(crc_sizes);
 
 // Inputs of Min to Max bytes in a scrambled order, as a receiver meets them
 // (whole packets of 16-37 bytes for the CRC-16, bodies of 1-22 bytes for the
