@@ -233,33 +233,45 @@ TEST(Crc, PacketCrcsMatchTheBitwiseFormInEveryRegisterState) {
     }
 }
 
-// Whole 8-byte blocks go through carry-less multiplication where the
-// processor has it: a block after a 16-byte prefix whose last two bytes take
-// all 65536 values meets every register state.
-TEST(Crc, PacketCrcBlocksMatchTheBitwiseFormInEveryRegisterState) {
+// As two adjacent bytes take all 65536 values the checksum takes every value
+// (a CRC-16 catches every burst of up to 16 bits): here the two bytes before
+// the last 16-byte chunk that carry-less multiplication reads, in inputs of
+// two chunks (the first of two bytes), three, and nine (folded four at a
+// time).
+TEST(Crc, PacketCrcChunksMatchTheBitwiseFormInEveryRegisterState) {
   std::mt19937 rng(0x1021);
-  uint8_t message[8 + 8 + 8 + 3];
-  for (auto &b : message) b = static_cast<uint8_t>(rng());
-  for (unsigned last = 0; last < 65536; ++last) {
-    message[14] = static_cast<uint8_t>(last >> 8);
-    message[15] = static_cast<uint8_t>(last);
-    message[16 + last % 8] = static_cast<uint8_t>(rng());
-    for (const size_t len : {size_t{16}, size_t{24}, sizeof message}) {
-      const std::span<const uint8_t> m(message, len);
-      ASSERT_EQ(packet_crc16(m), crc16_bitwise(m, 0x1021, 0xFFFF)) << last << " " << len;
-      ASSERT_EQ(packet_crc8(m), crc8_bitwise(m, 0x07, 0x00)) << last << " " << len;
+  for (const size_t len : {size_t{18}, size_t{37}, size_t{130}}) {
+    std::vector<uint8_t> m(len);
+    for (auto &b : m) b = static_cast<uint8_t>(rng());
+    for (unsigned v = 0; v < 65536; ++v) {
+      m[len - 18] = static_cast<uint8_t>(v >> 8);
+      m[len - 17] = static_cast<uint8_t>(v);
+      ASSERT_EQ(packet_crc16(m), crc16_bitwise(m, 0x1021, 0xFFFF)) << len << " " << v;
+      ASSERT_EQ(packet_crc8(m), crc8_bitwise(m, 0x07, 0x00)) << len << " " << v;
     }
   }
 }
 
-TEST(Crc, PacketCrcsMatchTheBitwiseFormOnRandomPackets) {
+// Every length through the short forms, the directly multiplied chunks and
+// the four-chunk folding with each count of chunks left over; each input in
+// a buffer of exactly its length, so that a read past either end shows under
+// AddressSanitizer. The bytewise forms are what processors without
+// carry-less multiplication use.
+TEST(Crc, PacketCrcsMatchTheBitwiseFormAtEveryLength) {
   std::mt19937 rng(1021);
-  for (size_t len = 0; len <= 600; ++len) {
-    std::vector<uint8_t> bytes(len);
-    for (auto &b : bytes) b = static_cast<uint8_t>(rng());
-    ASSERT_EQ(packet_crc8(bytes), crc8_bitwise(bytes, 0x07, 0x00)) << len;
-    ASSERT_EQ(packet_crc16(bytes), crc16_bitwise(bytes, 0x1021, 0xFFFF)) << len;
-  }
+  enum class Fill { kRandom, kZero, kOnes };
+  for (const Fill fill : {Fill::kRandom, Fill::kZero, Fill::kOnes})
+    for (size_t len = 0; len <= 600; ++len) {
+      std::vector<uint8_t> bytes(len);
+      for (auto &b : bytes)
+        b = fill == Fill::kRandom ? static_cast<uint8_t>(rng()) : fill == Fill::kZero ? 0x00 : 0xFF;
+      const uint8_t crc8 = crc8_bitwise(bytes, 0x07, 0x00);
+      const uint16_t crc16 = crc16_bitwise(bytes, 0x1021, 0xFFFF);
+      ASSERT_EQ(packet_crc8(bytes), crc8) << len << " " << static_cast<int>(fill);
+      ASSERT_EQ(packet_crc16(bytes), crc16) << len << " " << static_cast<int>(fill);
+      ASSERT_EQ(packet_crc8_bytewise(bytes), crc8) << len << " " << static_cast<int>(fill);
+      ASSERT_EQ(packet_crc16_bytewise(bytes), crc16) << len << " " << static_cast<int>(fill);
+    }
 }
 
 TEST(Base62, Base62WriteMatchesRepeatedDivision) {
