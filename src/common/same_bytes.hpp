@@ -33,9 +33,8 @@ template <typename Word>
   if (n > 16) return std::memcmp(p, q, n) == 0;
   if (n >= 8) return same_bytes_detail::same_ends<uint64_t>(p, q, n);
   if (n >= 4) return same_bytes_detail::same_ends<uint32_t>(p, q, n);
-  unsigned diff = 0;
-  for (size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(p[i] ^ q[i]);
-  return diff == 0;
+  if (n >= 2) return same_bytes_detail::same_ends<uint16_t>(p, q, n);
+  return n == 0 || *p == *q;
 }
 
 }  // namespace nucore
