@@ -113,6 +113,8 @@ TEST(LineToFactJson, SensorValues) {
       {"aZl8N0y58M8", "0.0"},  // one past it overflows
       {"-aZl8N0y58M8", "0.0"},
       {"ZZZZZZZZZZZ", "0.0"},
+      {"ZZZZZZZZZZ", "83929936586834.02"},  // the largest of ten digits
+      {"ZZZZZZZZZ.", "0.0"},
       {"1000", "23.8328"},
   };
   for (const auto &[value, json] : cases) {

@@ -40,6 +40,17 @@ int64_t sensor_integer(std::string_view text) {
   if (negative) text.remove_prefix(1);
   if (text.empty()) return 0;
   int64_t magnitude = 0;
+  // Ten digits stay below 62^10 < 2^63: no overflow to watch for.
+  if (text.size() <= 10) {
+    int foreign = 0;
+    for (const char c : text) {
+      const int digit = kDigits[static_cast<unsigned char>(c)];
+      foreign |= digit;
+      magnitude = magnitude * 62 + (digit & 63);
+    }
+    if (foreign < 0) return 0;
+    return negative ? -magnitude : magnitude;
+  }
   for (const char c : text) {
     const int digit = kDigits[static_cast<unsigned char>(c)];
     if (digit < 0) return 0;
