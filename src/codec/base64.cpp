@@ -1,6 +1,12 @@
 #include "codec/base64.hpp"
 
+#include <algorithm>
 #include <array>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define NUCORE_BASE64_SSSE3 1
+#endif
 
 namespace nucore {
 namespace {
@@ -147,6 +153,61 @@ std::optional<std::string_view> strip_std_padding(std::string_view text) {
   return text.substr(0, text.size() - pad);
 }
 
+#ifdef NUCORE_BASE64_SSSE3
+
+// Sixteen characters at a time on processors with SSSE3. A byte is in the
+// standard alphabet unless its low nibble's class bits meet its high
+// nibble's: high nibble 2 keeps only 'B' and 'F' ('+', '/'), 3 keeps 0-9,
+// 4 and 6 keep 1-F, 5 and 7 keep 0-A, all others keep nothing. The value is
+// the byte plus a shift chosen by its high nibble ('/' has its own).
+// Returns how many whole blocks of 16 characters were decoded, 12 bytes
+// each, up to the first block that holds a byte outside the alphabet; out
+// must have room for 16 bytes per block.
+__attribute__((target("ssse3"))) size_t decode_std_blocks_ssse3(const char *in, size_t blocks,
+                                                                uint8_t *out) {
+  const __m128i lo_classes = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                           0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m128i hi_classes = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10,
+                                           0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m128i shifts = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  const __m128i slash = _mm_set1_epi8('/');
+  const __m128i zero = _mm_setzero_si128();
+  // Pairs of six bits to twelve, pairs of twelve to 24, then the three
+  // bytes of each group of four in order.
+  const __m128i join6 = _mm_set1_epi32(0x01400140);
+  const __m128i join12 = _mm_set1_epi32(0x00011000);
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  size_t b = 0;
+  for (; b < blocks; ++b) {
+    const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + 16 * b));
+    const __m128i hi = _mm_and_si128(_mm_srli_epi32(text, 4), nibble);
+    const __m128i lo = _mm_and_si128(text, nibble);
+    const __m128i bad =
+        _mm_and_si128(_mm_shuffle_epi8(lo_classes, lo), _mm_shuffle_epi8(hi_classes, hi));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(bad, zero)) != 0xFFFF) break;
+    const __m128i shift = _mm_shuffle_epi8(shifts, _mm_add_epi8(_mm_cmpeq_epi8(text, slash), hi));
+    const __m128i six = _mm_add_epi8(text, shift);
+    const __m128i bits = _mm_madd_epi16(_mm_maddubs_epi16(six, join6), join12);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out + 12 * b), _mm_shuffle_epi8(bits, order));
+  }
+  return b;
+}
+
+bool has_ssse3() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+
+#endif
+
+// The length of the run of alphabet characters and '=' at the start of text.
+size_t std_run_size(std::string_view text) {
+  size_t n = 0;
+  while (n < text.size() && (kStdTable[static_cast<uint8_t>(text[n])] >= 0 || text[n] == '=')) ++n;
+  return n;
+}
+
 }  // namespace
 
 void base64_std_append(std::span<const uint8_t> bytes, std::string &out) {
@@ -177,6 +238,71 @@ std::optional<size_t> base64_std_decode_head(std::string_view text,
 std::optional<size_t> base64_url_decode_head(std::string_view text,
                                              std::span<uint8_t> head) noexcept {
   return decode_head(text, kUrlTable, head);
+}
+
+std::optional<Base64Run> base64_std_decode_run(std::string_view text,
+                                               std::span<uint8_t> head) noexcept {
+  // Whole groups of four straight from the text while they fit in head,
+  // then the last group by hand: in a strict run it is "xx==" or "xxx=", or
+  // nothing at all.
+  const char *const begin = text.data();
+  const char *const end = begin + text.size();
+  const char *in = begin;
+  uint8_t *out = head.data();
+  uint8_t *const out_end = out + head.size();
+#ifdef NUCORE_BASE64_SSSE3
+  if (text.size() >= 16 && head.size() >= 16 && has_ssse3()) {
+    const size_t blocks =
+        decode_std_blocks_ssse3(in, std::min(text.size() / 16, (head.size() - 4) / 12), out);
+    in += 16 * blocks;
+    out += 12 * blocks;
+  }
+#endif
+  const GroupTables &groups = kStdGroups;
+  for (; end - in >= 4; in += 4) {
+    const uint32_t v =
+        groups[0][static_cast<uint8_t>(in[0])] | groups[1][static_cast<uint8_t>(in[1])] |
+        groups[2][static_cast<uint8_t>(in[2])] | groups[3][static_cast<uint8_t>(in[3])];
+    if ((v >> 24) != 0) break;  // the group holding the run's end
+    if (out_end - out < 3) {
+      // A packet longer than head: the plain decoder counts what is left.
+      const size_t n = std_run_size(text);
+      const auto size = base64_std_decode_head(text.substr(0, n), head);
+      if (!size) return std::nullopt;
+      return Base64Run{n, *size};
+    }
+    out[0] = static_cast<uint8_t>(v >> 16);
+    out[1] = static_cast<uint8_t>(v >> 8);
+    out[2] = static_cast<uint8_t>(v);
+    out += 3;
+  }
+  size_t chars = 0;
+  while (chars < 3 && in + chars < end && kStdTable[static_cast<uint8_t>(in[chars])] >= 0) ++chars;
+  size_t pad = 0;
+  while (pad < 3 && in + chars + pad < end && in[chars + pad] == '=') ++pad;
+  const char *const stop = in + chars + pad;
+  // After padding the run must end; a '=' or alphabet character left over
+  // is no canonical padding.
+  if (pad != 0 && stop < end && (kStdTable[static_cast<uint8_t>(*stop)] >= 0 || *stop == '='))
+    return std::nullopt;
+  uint32_t v = 0;
+  for (size_t k = 0; k < chars; ++k)
+    v = (v << 6) | static_cast<uint32_t>(kStdTable[static_cast<uint8_t>(in[k])]);
+  const bool none = chars == 0 && pad == 0;
+  const bool one = chars == 2 && pad == 2 && (v & 0x0F) == 0;
+  const bool two = chars == 3 && pad == 1 && (v & 0x03) == 0;
+  if (!none && !one && !two) return std::nullopt;
+  size_t size = static_cast<size_t>(out - head.data());
+  const auto put = [&](uint32_t b) {
+    if (size < head.size()) head[size] = static_cast<uint8_t>(b);
+    ++size;
+  };
+  if (one) put(v >> 4);
+  if (two) {
+    put(v >> 10);
+    put(v >> 2);
+  }
+  return Base64Run{static_cast<size_t>(stop - begin), size};
 }
 
 }  // namespace nucore
