@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #endif
 
 #include "codec/base62.hpp"
+#include "codec/base64.hpp"
 #include "codec/crc.hpp"
 #include "line/decompose.hpp"
 
@@ -28,6 +30,37 @@ void BM_Base62Parse(benchmark::State &state) {
   for (auto _ : state) benchmark::DoNotOptimize(nucore::base62_parse_wrapping("aZl8N0y58M7"));
 }
 BENCHMARK(BM_Base62Parse);
+
+// A packet's Base64 as it stands in a receiving request, closing quote
+// after it: the plain decoder on the string's text against the run decoder
+// that finds the text's end itself. Packets are 16 to 37 bytes.
+std::string packet_text(size_t bytes) {
+  std::mt19937 rng(static_cast<uint32_t>(bytes));
+  std::string packet(bytes, '\0');
+  for (char &c : packet) c = static_cast<char>(rng());
+  return nucore::base64_std_encode(packet) + "\"}";
+}
+
+void BM_Base64StdDecodeHead(benchmark::State &state) {
+  const std::string text = packet_text(static_cast<size_t>(state.range(0)));
+  uint8_t head[512];
+  for (auto _ : state) {
+    const std::string_view b64(text.data(), text.find('"'));
+    benchmark::DoNotOptimize(nucore::base64_std_decode_head(b64, head));
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_Base64StdDecodeHead)->Arg(16)->Arg(27)->Arg(37);
+
+void BM_Base64StdDecodeRun(benchmark::State &state) {
+  const std::string text = packet_text(static_cast<size_t>(state.range(0)));
+  uint8_t head[512];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(nucore::base64_std_decode_run(text, head));
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_Base64StdDecodeRun)->Arg(16)->Arg(27)->Arg(37);
 
 // Packet sizes on the real data are 16-37 bytes, most 22-36.
 void crc_sizes(benchmark::internal::Benchmark *b) {

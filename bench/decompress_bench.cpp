@@ -60,6 +60,26 @@ void BM_DecompressDiff(benchmark::State &state) {
 }
 BENCHMARK(BM_DecompressDiff);
 
+// The same DIFF in the form hosts send and, members swapped, in a form only
+// the general reader takes.
+void BM_DecompressDiffGeneralForm(benchmark::State &state) {
+  using namespace std::string_literals;
+  const auto packet = nucore::testing_support::build_packet(BQ_CMD_DIFF, kAid, kTid, "AYvP5lLb",
+                                                            "\x12\x04"
+                                                            "3aQ1\x04OK.F"s);
+  const std::string general =
+      R"({"packet_b64":")" + nucore::base64_std_encode(packet.value()) + R"(","ctx_id":50004})";
+  char out[1024];
+  if (decompress(request(50004, BQ_CMD_FULL, kLine), out, sizeof out) <= 0 ||
+      decompress(general, out, sizeof out) <= 0 || out[2] != '_') {
+    state.SkipWithError("packet not decoded");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(decompress(general, out, sizeof out));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DecompressDiffGeneralForm);
+
 // HEARTs of many devices in turn, as an ingestion service receives them:
 // each device has a signature of its own (its id in the head), of sensors
 // only (the common shape, answered from the signature's plan).

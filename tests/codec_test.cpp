@@ -334,6 +334,79 @@ TEST(Base64, Base64HeadDecodersAgreeWithTheFullDecoders) {
   }
 }
 
+// The run decoder against the plain decoder: the run is the longest prefix
+// of alphabet characters and '=', decoded by base64_std_decode_head.
+void expect_run_as_plain(std::string_view text, size_t head_size) {
+  std::vector<uint8_t> head(head_size + 16, 0xA5), plain(head_size, 0x5A);
+  size_t n = 0;
+  constexpr std::string_view kRunBytes =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+  while (n < text.size() && kRunBytes.find(text[n]) != std::string_view::npos) ++n;
+  const auto want = base64_std_decode_head(text.substr(0, n), plain);
+  const auto got = base64_std_decode_run(text, std::span<uint8_t>(head).first(head_size));
+  ASSERT_EQ(got.has_value(), want.has_value()) << text;
+  if (!want) return;
+  ASSERT_EQ(got->text_size, n) << text;
+  ASSERT_EQ(got->decoded_size, *want) << text;
+  const size_t kept = std::min(*want, head_size);
+  ASSERT_TRUE(std::equal(plain.begin(), plain.begin() + static_cast<ptrdiff_t>(kept), head.begin()))
+      << text;
+  // Nothing is written past the head.
+  for (size_t i = head_size; i < head.size(); ++i) ASSERT_EQ(head[i], 0xA5) << text;
+}
+
+TEST(Base64, RunDecoderAgreesWithThePlainDecoder) {
+  std::mt19937 rng(15);
+  const std::string_view ends[] = {"", "\"", "\"}", "\\/\"}", ",\"x\":1}"};
+  for (size_t length = 0; length <= 200; ++length) {
+    for (int round = 0; round < 4; ++round) {
+      std::string bytes(length, '\0');
+      for (char &c : bytes) c = static_cast<char>(rng());
+      const std::string text = base64_std_encode(bytes) + std::string(ends[rng() % 5]);
+      SCOPED_TRACE(text);
+      for (const size_t head : {size_t{512}, length, length / 2, size_t{0}, size_t{17}})
+        expect_run_as_plain(text, head);
+      uint8_t head[512];
+      const auto run = base64_std_decode_run(text, head);
+      ASSERT_TRUE(run.has_value());
+      EXPECT_EQ(run->text_size, (length + 2) / 3 * 4);
+      EXPECT_EQ(std::string(reinterpret_cast<char *>(head), run->decoded_size), bytes);
+    }
+  }
+}
+
+TEST(Base64, RunDecoderRefusesAsThePlainDecoderDoes) {
+  // Every byte value at every place of texts up to four blocks of sixteen
+  // characters long, with and without padding and a closing quote.
+  std::mt19937 rng(16);
+  for (size_t length = 0; length <= 48; ++length) {
+    std::string bytes(length, '\0');
+    for (char &c : bytes) c = static_cast<char>(rng());
+    const std::string good = base64_std_encode(bytes) + "\"}";
+    for (size_t at = 0; at < good.size(); ++at) {
+      for (int b = 0; b < 256; ++b) {
+        std::string text = good;
+        text[at] = static_cast<char>(b);
+        expect_run_as_plain(text, 512);
+      }
+    }
+  }
+  // Padding in all the wrong places and amounts.
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = base64_std_encode(std::string(rng() % 40, 'x'));
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = text.empty() ? 0 : rng() % (text.size() + 1);
+      if (rng() % 2 == 0 && at < text.size())
+        text.erase(at, 1);
+      else
+        text.insert(at, rng() % 2 == 0 ? "=" : "A");
+    }
+    text += rng() % 2 == 0 ? "\"}" : "";
+    expect_run_as_plain(text, rng() % 2 == 0 ? 512 : rng() % 32);
+  }
+}
+
 TEST(ShortTexts, ShortComparisonsAndUtf8ChecksAgreeWithThePlainOnes) {
   std::mt19937 rng(8);
   const std::string alphabet = std::string("ab\x80\xc3\xa9\xff\x00", 7);

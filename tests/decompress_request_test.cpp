@@ -229,6 +229,92 @@ TEST(DecompressRequest, WorkedFullAndHeartPackets) {
   EXPECT_EQ(decompress(request(7000, kHeartB64)), R"({"error":"fusion_receive_apply_failed"})");
 }
 
+// The compact form is read on a path of its own; the same packet text in a
+// form only the general reader takes (members in another order) must get the
+// same answer, each in a context of its own that has seen the same FULL.
+TEST(DecompressRequest, CompactFormAnswersAsTheGeneralForm) {
+  const std::string line = "dev.ON.AAAAAAAB|t1>OK.C:1|h1>OK.P:2|";
+  const std::string full = base64_std_encode(frame(63, 5, 24, 1, line));
+  const std::string diff = base64_std_encode(frame(170, 5, 24, 2, "\x02\x01z"s));
+  std::vector<std::string> texts = {
+      "",
+      full,
+      diff,
+      kHeartB64,
+      kHeartB64.substr(0, kHeartB64.size() - 2),  // no padding
+      kHeartB64.substr(0, kHeartB64.size() - 1),  // half the padding
+      kHeartB64 + "=",
+      kHeartB64 + "AAAA",
+      "fwEAAATSGAGLz+ZS2wBf6B==",  // bits left in the last character
+      "fwEAAATSGAGLz+ZS2wBf6A=\\u003d",
+      "\\u0066wEAAATSGAGLz+ZS2wBf6A==",
+      diff.substr(0, 16) + "\\/" + diff.substr(18),
+      std::string(700, 'A'),  // beyond the stack's packet
+  };
+  // A packet with '/' in its text, sent with the '/' escaped.
+  for (uint64_t ts = 1;; ++ts) {
+    const std::string b64 = base64_std_encode(frame(170, 5, 24, ts, "\x02\x01z"s));
+    const size_t slash = b64.find('/');
+    if (slash == std::string::npos) continue;
+    texts.push_back(b64.substr(0, slash) + "\\" + b64.substr(slash));
+    break;
+  }
+  // One character out of place at each position of a DIFF's text.
+  for (const char bad : {'-', '_', '=', ' ', '.', '"', '\x7f', '\x01'}) {
+    for (size_t at = 0; at < diff.size(); ++at) {
+      std::string t = diff;
+      t[at] = bad;
+      texts.push_back(t);
+    }
+  }
+  texts.push_back(diff.substr(0, 5) + "\xc3\xa9" + diff.substr(7));
+  std::mt19937 rng(15);
+  for (size_t length = 0; length <= 100; ++length) {
+    std::string bytes(length, '\0');
+    for (char &c : bytes) c = static_cast<char>(rng());
+    texts.push_back(base64_std_encode(bytes));
+  }
+  uint64_t ctx = 40000;  // two contexts a case, 40000 up
+  // The compact answer, after checking it against the general one.
+  const auto same_answers = [&](const std::string &b64) {
+    const uint64_t compact = ctx++, general = ctx++;
+    EXPECT_EQ(packet_answer(compact, frame(63, 5, 24, 1, line)),
+              packet_answer(general, frame(63, 5, 24, 1, line)));
+    const std::string answer = decompress(request(compact, b64));
+    EXPECT_EQ(answer, decompress(R"({"packet_b64":")" + b64 + R"(","ctx_id":)" +
+                                 std::to_string(general) + "}"));
+    EXPECT_EQ(snapshot(compact), snapshot(general));
+    return answer;
+  };
+  for (const auto &b64 : texts) {
+    SCOPED_TRACE(b64);
+    (void)same_answers(b64);
+  }
+  // FULL packets of many lengths whose answers show every byte: the
+  // device's name and the reading.
+  for (size_t length = 1; length <= 80; ++length) {
+    std::string name(length, 'a');
+    for (char &c : name) c = static_cast<char>('a' + rng() % 26);
+    const std::string reading = std::to_string(rng() % 100000);
+    const std::string b64 =
+        base64_std_encode(frame(63, 5, 24, length, name + ".ON.AAAAAAAB|t1>OK.C:" + reading + "|"));
+    SCOPED_TRACE(b64);
+    const std::string answer = same_answers(b64);
+    EXPECT_NE(answer.find(R"("id":")" + name + '"'), std::string::npos) << answer;
+  }
+  // Text around the compact form.
+  EXPECT_EQ(decompress(request(7100, kHeartB64) + " "),
+            R"({"error":"fusion_receive_apply_failed"})");
+  EXPECT_EQ(decompress(request(7100, kHeartB64) + "x"), R"({"error":"invalid_json"})");
+  EXPECT_EQ(decompress(request(7100, kHeartB64) + "}"), R"({"error":"invalid_json"})");
+  EXPECT_EQ(decompress(R"({"ctx_id":7100,"packet_b64":")" + kHeartB64),
+            R"({"error":"invalid_json"})");
+  EXPECT_EQ(decompress(R"({"ctx_id":7100,"packet_b64":")" + kHeartB64 + "\""),
+            R"({"error":"invalid_json"})");
+  EXPECT_EQ(decompress(R"({"ctx_id":7100,"packet_b64":")" + kHeartB64.substr(0, 20)),
+            R"({"error":"invalid_json"})");
+}
+
 TEST(DecompressRequest, CountRule) {
   const std::string invalid = "{}";
   char buf[64];

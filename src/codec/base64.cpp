@@ -1,6 +1,12 @@
 #include "codec/base64.hpp"
 
+#include <algorithm>
 #include <array>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define NUCORE_BASE64_SSSE3 1
+#endif
 
 namespace nucore {
 namespace {
@@ -147,6 +153,82 @@ std::optional<std::string_view> strip_std_padding(std::string_view text) {
   return text.substr(0, text.size() - pad);
 }
 
+#ifdef NUCORE_BASE64_SSSE3
+
+// Sixteen characters at a time on processors with SSSE3. A byte is in the
+// standard alphabet unless its low nibble's class bits meet its high
+// nibble's: high nibble 2 keeps only 'B' and 'F' ('+', '/'), 3 keeps 0-9,
+// 4 and 6 keep 1-F, 5 and 7 keep 0-A, all others keep nothing. The value is
+// the byte plus a shift chosen by its high nibble ('/' has its own).
+
+// One window of sixteen characters decoded to out (16 bytes stored, the
+// bytes of groups past a bad character garbage, for the caller to write
+// again or leave unused); returns the mask of its bytes in the alphabet.
+__attribute__((target("ssse3"), always_inline)) inline unsigned decode_std_window_ssse3(
+    const char *text, uint8_t *out) {
+  const __m128i lo_classes = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                           0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m128i hi_classes = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10,
+                                           0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m128i shifts = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m128i nibble = _mm_set1_epi8(0x0F);
+  // Pairs of six bits to twelve, pairs of twelve to 24, then the three
+  // bytes of each group of four in order.
+  const __m128i join6 = _mm_set1_epi32(0x01400140);
+  const __m128i join12 = _mm_set1_epi32(0x00011000);
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text));
+  const __m128i hi = _mm_and_si128(_mm_srli_epi32(chars, 4), nibble);
+  const __m128i lo = _mm_and_si128(chars, nibble);
+  const __m128i bad =
+      _mm_and_si128(_mm_shuffle_epi8(lo_classes, lo), _mm_shuffle_epi8(hi_classes, hi));
+  const __m128i is_slash = _mm_cmpeq_epi8(chars, _mm_set1_epi8('/'));
+  const __m128i six = _mm_add_epi8(chars, _mm_shuffle_epi8(shifts, _mm_add_epi8(is_slash, hi)));
+  const __m128i bits = _mm_madd_epi16(_mm_maddubs_epi16(six, join6), join12);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_shuffle_epi8(bits, order));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())));
+}
+
+// The characters of a window up to its first bad one's group.
+size_t valid_chars(unsigned good) {
+  return good == 0xFFFF ? 16 : static_cast<size_t>(__builtin_ctz(~good)) & ~size_t{3};
+}
+
+// Decodes the whole groups of four alphabet characters at the start of
+// text, up to the group holding the first other byte, and returns how many
+// there were. Every window read lies in text: a last window that would
+// pass its end starts earlier, decoding some groups a second time. Groups
+// whose window would store past out_size are left for the caller.
+__attribute__((target("ssse3"))) size_t decode_std_groups_ssse3(const char *text, size_t size,
+                                                                uint8_t *out, size_t out_size) {
+  size_t done = 0;  // characters, a multiple of four
+  for (; done + 16 <= size && done / 4 * 3 + 16 <= out_size; done += 16) {
+    const unsigned good = decode_std_window_ssse3(text + done, out + done / 4 * 3);
+    if (good != 0xFFFF) return (done + valid_chars(good)) / 4;
+  }
+  if (size - done >= 4 && size >= 16) {
+    const size_t from = (size - 16) & ~size_t{3};
+    if (from / 4 * 3 + 16 <= out_size)
+      done = std::max(done,
+                      from + valid_chars(decode_std_window_ssse3(text + from, out + from / 4 * 3)));
+  }
+  return done / 4;
+}
+
+bool has_ssse3() {
+  static const bool has = __builtin_cpu_supports("ssse3");
+  return has;
+}
+
+#endif
+
+// The length of the run of alphabet characters and '=' at the start of text.
+size_t std_run_size(std::string_view text) {
+  size_t n = 0;
+  while (n < text.size() && (kStdTable[static_cast<uint8_t>(text[n])] >= 0 || text[n] == '=')) ++n;
+  return n;
+}
+
 }  // namespace
 
 void base64_std_append(std::span<const uint8_t> bytes, std::string &out) {
@@ -177,6 +259,88 @@ std::optional<size_t> base64_std_decode_head(std::string_view text,
 std::optional<size_t> base64_url_decode_head(std::string_view text,
                                              std::span<uint8_t> head) noexcept {
   return decode_head(text, kUrlTable, head);
+}
+
+std::optional<Base64Run> base64_std_decode_run(std::string_view text,
+                                               std::span<uint8_t> head) noexcept {
+  // Whole groups of four straight from the text while they fit in head,
+  // then the last group by hand: in a strict run it is "xx==" or "xxx=", or
+  // nothing at all.
+  const char *const begin = text.data();
+  const char *const end = begin + text.size();
+  const char *in = begin;
+  uint8_t *out = head.data();
+  uint8_t *const out_end = out + head.size();
+#ifdef NUCORE_BASE64_SSSE3
+  if (text.size() >= 16 && has_ssse3()) {
+    const size_t groups = decode_std_groups_ssse3(begin, text.size(), out, head.size());
+    in += 4 * groups;
+    out += 3 * groups;
+  }
+#endif
+  const GroupTables &groups = kStdGroups;
+  for (; end - in >= 4; in += 4) {
+    const uint32_t v =
+        groups[0][static_cast<uint8_t>(in[0])] | groups[1][static_cast<uint8_t>(in[1])] |
+        groups[2][static_cast<uint8_t>(in[2])] | groups[3][static_cast<uint8_t>(in[3])];
+    if ((v >> 24) != 0) break;  // the group holding the run's end
+    if (out_end - out < 3) {
+      // A packet longer than head: the plain decoder counts what is left.
+      const size_t n = std_run_size(text);
+      const auto size = base64_std_decode_head(text.substr(0, n), head);
+      if (!size) return std::nullopt;
+      return Base64Run{n, *size};
+    }
+    out[0] = static_cast<uint8_t>(v >> 16);
+    out[1] = static_cast<uint8_t>(v >> 8);
+    out[2] = static_cast<uint8_t>(v);
+    out += 3;
+  }
+  // The common ends first: "xx==" or "xxx=" then a byte that ends the run,
+  // or a byte that ends the run straight away.
+  if (end - in >= 5 && in[3] == '=' && kStdTable[static_cast<uint8_t>(in[4])] < 0 && in[4] != '=') {
+    const uint32_t v = groups[0][static_cast<uint8_t>(in[0])] |
+                       groups[1][static_cast<uint8_t>(in[1])] |
+                       (in[2] == '=' ? 0 : groups[2][static_cast<uint8_t>(in[2])]);
+    const bool one = in[2] == '=';
+    if ((v >> 24) == 0) {
+      if ((v & (one ? 0xFFFFu : 0xFFu)) != 0) return std::nullopt;  // bits left unused
+      size_t size = static_cast<size_t>(out - head.data());
+      const uint8_t last[2] = {static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8)};
+      for (size_t k = 0; k < (one ? 1u : 2u); ++k, ++size)
+        if (size < head.size()) head[size] = last[k];
+      return Base64Run{static_cast<size_t>(in + 4 - begin), size};
+    }
+  }
+  if (in != end && kStdTable[static_cast<uint8_t>(in[0])] < 0 && in[0] != '=')
+    return Base64Run{static_cast<size_t>(in - begin), static_cast<size_t>(out - head.data())};
+  size_t chars = 0;
+  while (chars < 3 && in + chars < end && kStdTable[static_cast<uint8_t>(in[chars])] >= 0) ++chars;
+  size_t pad = 0;
+  while (pad < 3 && in + chars + pad < end && in[chars + pad] == '=') ++pad;
+  const char *const stop = in + chars + pad;
+  // After padding the run must end; a '=' or alphabet character left over
+  // is no canonical padding.
+  if (pad != 0 && stop < end && (kStdTable[static_cast<uint8_t>(*stop)] >= 0 || *stop == '='))
+    return std::nullopt;
+  uint32_t v = 0;
+  for (size_t k = 0; k < chars; ++k)
+    v = (v << 6) | static_cast<uint32_t>(kStdTable[static_cast<uint8_t>(in[k])]);
+  const bool none = chars == 0 && pad == 0;
+  const bool one = chars == 2 && pad == 2 && (v & 0x0F) == 0;
+  const bool two = chars == 3 && pad == 1 && (v & 0x03) == 0;
+  if (!none && !one && !two) return std::nullopt;
+  size_t size = static_cast<size_t>(out - head.data());
+  const auto put = [&](uint32_t b) {
+    if (size < head.size()) head[size] = static_cast<uint8_t>(b);
+    ++size;
+  };
+  if (one) put(v >> 4);
+  if (two) {
+    put(v >> 10);
+    put(v >> 2);
+  }
+  return Base64Run{static_cast<size_t>(stop - begin), size};
 }
 
 }  // namespace nucore

@@ -39,4 +39,16 @@ void base64_url_append(std::span<const uint8_t> bytes, std::string &out);
 [[nodiscard]] std::optional<size_t> base64_url_decode_head(std::string_view text,
                                                            std::span<uint8_t> head) noexcept;
 
+// The standard Base64 at the start of text, which runs up to the first byte
+// that is neither in the alphabet nor '=' (the closing quote of a JSON
+// string, say): the run's length and its decoding as base64_std_decode_head
+// decodes it, nothing when the run is not strict. Bytes of head past the
+// decoded length may be overwritten.
+struct Base64Run {
+  size_t text_size = 0;
+  size_t decoded_size = 0;
+};
+[[nodiscard]] std::optional<Base64Run> base64_std_decode_run(std::string_view text,
+                                                             std::span<uint8_t> head) noexcept;
+
 }  // namespace nucore

@@ -200,6 +200,8 @@ class CompactJson {
     return text_.substr(start, i - start);
   }
   [[nodiscard]] bool at_end() const { return pos_ == text_.size(); }
+  // The text not yet read.
+  [[nodiscard]] std::string_view rest() const { return text_.substr(pos_); }
 
  private:
   std::string_view text_;

@@ -137,6 +137,41 @@ std::string_view as_text(std::string_view bytes) {
 // Packets up to this size are decoded on the stack.
 constexpr size_t kStackPacketBytes = 512;
 
+// The compact form with its packet decoded into head straight from the
+// request text: the packet's length, or nothing when the request is not of
+// this form, its Base64 is no strict run up to the closing quote (an escape,
+// say) or the packet is longer than head. The general reading then decides,
+// so the answer is the same either way.
+std::optional<size_t> read_compact_packet(std::string_view json, DecompressRequest &req,
+                                          std::span<uint8_t> head) {
+  CompactJson in(json);
+  if (!in.literal(R"({"ctx_id":)")) return std::nullopt;
+  const auto ctx_id = in.integer();
+  if (!ctx_id || !in.literal(R"(,"packet_b64":")")) return std::nullopt;
+  const std::string_view b64 = in.rest();
+  const auto run = base64_std_decode_run(b64, head);
+  if (!run || run->decoded_size > head.size() || b64.substr(run->text_size) != R"("})")
+    return std::nullopt;
+  req.ctx_id = *ctx_id;
+  req.packet_b64 = b64.substr(0, run->text_size);
+  return run->decoded_size;
+}
+
+// The request's packet, decoded into stack when it fits and into heap
+// otherwise, or the error to answer.
+Result<std::span<const uint8_t>, RequestError> request_packet(
+    std::string_view json, DecompressRequest &req, std::span<uint8_t, kStackPacketBytes> stack,
+    std::string &heap) {
+  if (const auto size = read_compact_packet(json, req, stack))
+    return std::span<const uint8_t>(stack.data(), *size);
+  if (!read_decompress_request(json, req)) return failure(RequestError::kInvalidJson);
+  const auto decoded = base64_std_decode_head(req.packet_b64, stack);
+  if (!decoded) return failure(RequestError::kInvalidPacketB64);
+  if (*decoded <= kStackPacketBytes) return std::span<const uint8_t>(stack.data(), *decoded);
+  heap = *base64_std_decode(req.packet_b64);
+  return as_bytes(heap);
+}
+
 }  // namespace
 
 std::string_view PacketMetaText::write(const PacketHeader &h) {
@@ -189,24 +224,14 @@ bool run_decompress_request_into(std::string_view json, Answer &out, ReceiveCach
   answer.clear();
   out.direct_size = 0;
   DecompressRequest req;
-  if (!read_decompress_request(json, req)) {
-    answer.assign(error_text(RequestError::kInvalidJson));
-    return true;
-  }
   uint8_t stack_packet[kStackPacketBytes];
   std::string heap_packet;
-  std::span<const uint8_t> packet;
-  const auto decoded = base64_std_decode_head(req.packet_b64, stack_packet);
-  if (!decoded) {
-    answer.assign(error_text(RequestError::kInvalidPacketB64));
+  const auto got = request_packet(json, req, stack_packet, heap_packet);
+  if (!got) {
+    answer.assign(error_text(got.error()));
     return true;
   }
-  if (*decoded <= kStackPacketBytes) {
-    packet = std::span<const uint8_t>(stack_packet, *decoded);
-  } else {
-    heap_packet = *base64_std_decode(req.packet_b64);
-    packet = as_bytes(heap_packet);
-  }
+  const std::span<const uint8_t> packet = *got;
   const auto read = read_packet(packet);
   if (!read) {
     answer.assign(read.error() == PacketError::kTooShort
