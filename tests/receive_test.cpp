@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "frame/packet.hpp"
+#include "fusion/diff_body.hpp"
 #include "fusion/receive_packet.hpp"
 #include "store/device_templates.hpp"
 
@@ -183,6 +184,44 @@ TEST_F(ReceiveTest, DiffMaskIsBigEndianOverSlots) {
   const auto line = apply(BQ_CMD_DIFF, 25, body);
   ASSERT_TRUE(line.has_value());
   EXPECT_TRUE(line->ends_with("|s63>st.u:new|")) << *line;
+}
+
+// Random bodies, masks with bits set past the last slot among them, read
+// against a plain slot-by-slot reading.
+TEST(DiffBody, ReadsWhatASlotBySlotReadingReads) {
+  const auto reference = [](std::string_view body, size_t n,
+                            std::vector<std::pair<size_t, std::string>> &out) {
+    const size_t mask_len = (n + 7) / 8;
+    if (n > kDiffMaxSlots || body.size() < mask_len) return false;
+    size_t pos = mask_len;
+    for (size_t slot = 0; slot < n; ++slot) {
+      if ((static_cast<uint8_t>(body[mask_len - 1 - slot / 8]) >> (slot % 8) & 1) == 0) continue;
+      if (pos >= body.size()) return false;
+      const size_t len = static_cast<uint8_t>(body[pos++]);
+      if (body.size() - pos < len) return false;
+      out.emplace_back(slot, std::string(body.substr(pos, len)));
+      pos += len;
+    }
+    return true;
+  };
+  std::mt19937 rng(15);
+  for (int i = 0; i < 20000; ++i) {
+    const size_t n = rng() % 131;
+    std::string body((n + 7) / 8, '\0');
+    for (char &c : body) c = static_cast<char>(rng() % 4 == 0 ? 0 : rng());
+    const size_t tail = rng() % 40;
+    for (size_t k = 0; k < tail; ++k) body.push_back(static_cast<char>(rng() % 5));
+    std::vector<std::pair<size_t, std::string>> expected;
+    const bool ok = reference(body, n, expected);
+    DiffChanges changes;
+    ASSERT_EQ(read_diff_body(body, n, changes).ok(), ok) << i;
+    if (!ok) continue;
+    ASSERT_EQ(changes.count, expected.size()) << i;
+    for (size_t k = 0; k < changes.count; ++k) {
+      ASSERT_EQ(changes.items[k].slot, expected[k].first) << i;
+      ASSERT_EQ(changes.items[k].value(), expected[k].second) << i;
+    }
+  }
 }
 
 TEST_F(ReceiveTest, FailuresLeaveStateUnchanged) {

@@ -4,6 +4,7 @@
 // ascending order.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -43,14 +44,19 @@ enum class DiffError : uint8_t { kTooManySlots, kTruncated };
   if (body.size() < mask_len) return failure(DiffError::kTruncated);
   changes.count = 0;
   size_t pos = mask_len;
-  for (size_t slot = 0; slot < n; ++slot) {
-    const auto mask_byte = static_cast<uint8_t>(body[mask_len - 1 - slot / 8]);
-    if ((mask_byte >> (slot % 8) & 1) == 0) continue;
-    if (pos >= body.size()) return failure(DiffError::kTruncated);
-    const size_t len = static_cast<uint8_t>(body[pos++]);
-    if (body.size() - pos < len) return failure(DiffError::kTruncated);
-    changes.items[changes.count++] = {slot, body.data() + pos, len};
-    pos += len;
+  // The flagged slots only, in ascending order; bits past slot n - 1 in the
+  // mask's first byte mean nothing.
+  for (size_t byte = 0; byte < mask_len; ++byte) {
+    unsigned bits = static_cast<uint8_t>(body[mask_len - 1 - byte]);
+    if (byte == mask_len - 1 && n % 8 != 0) bits &= (1u << (n % 8)) - 1;
+    for (; bits != 0; bits &= bits - 1) {
+      const size_t slot = 8 * byte + static_cast<size_t>(std::countr_zero(bits));
+      if (pos >= body.size()) return failure(DiffError::kTruncated);
+      const size_t len = static_cast<uint8_t>(body[pos++]);
+      if (body.size() - pos < len) return failure(DiffError::kTruncated);
+      changes.items[changes.count++] = {slot, body.data() + pos, len};
+      pos += len;
+    }
   }
   return {};
 }
