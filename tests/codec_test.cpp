@@ -424,9 +424,9 @@ TEST(ShortTexts, ShortComparisonsAndUtf8ChecksAgreeWithThePlainOnes) {
 // Every length the short forms cover and beyond, copied to a place with
 // guard bytes around it: the bytes arrive, nothing else is written.
 TEST(ShortTexts, ShortCopiesWriteExactlyTheirBytes) {
-  std::string source(200, '\0');
+  std::string source(300, '\0');
   for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<char>('A' + i % 50);
-  for (size_t n = 0; n <= 150; ++n) {
+  for (size_t n = 0; n <= 290; ++n) {
     for (size_t offset : {size_t{0}, size_t{3}}) {
       for (const auto copy : {copy_bytes, copy_text}) {
         std::string target(n + 32, '#');

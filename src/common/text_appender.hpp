@@ -34,26 +34,25 @@ namespace nucore {
 }
 
 // Copies n bytes of a text that is often longer than 16 bytes (the pieces
-// of an answer): up to 64 as overlapping 16-byte loads and stores of its
-// first and last bytes, without a call into the C library.
+// of an answer, a template's signature): up to 256 as 16-byte loads and
+// stores, the last one overlapping the one before, without a call into the
+// C library.
 [[gnu::always_inline]] inline void copy_text(char *dst, const char *src, size_t n) {
-  if (n <= 16 || n > 64) {
+  if (n <= 16 || n > 256) {
     copy_bytes(dst, src, n);
     return;
   }
   struct Block {
     char bytes[16];
   };
-  Block a, b, c, d;
-  const size_t half = n > 32 ? 16 : 0;  // a second and third block beyond 32 bytes
-  std::memcpy(&a, src, 16);
-  std::memcpy(&b, src + half, 16);
-  std::memcpy(&c, src + n - 16 - half, 16);
-  std::memcpy(&d, src + n - 16, 16);
-  std::memcpy(dst, &a, 16);
-  std::memcpy(dst + half, &b, 16);
-  std::memcpy(dst + n - 16 - half, &c, 16);
-  std::memcpy(dst + n - 16, &d, 16);
+  Block last;
+  std::memcpy(&last, src + n - 16, 16);
+  for (size_t i = 0; i + 16 < n; i += 16) {
+    Block b;
+    std::memcpy(&b, src + i, 16);
+    std::memcpy(dst + i, &b, 16);
+  }
+  std::memcpy(dst + n - 16, &last, 16);
 }
 
 class TextAppender {

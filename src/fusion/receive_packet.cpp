@@ -133,8 +133,8 @@ std::string_view copy_parts(const Template &t, const DiffChanges &changes,
   const std::string_view bytes = t.vals->bytes();
   scratch.parts.resize(t.sig.size() + bytes.size());
   char *const p = scratch.parts.data();
-  std::memcpy(p, t.sig.data(), t.sig.size());
-  if (!bytes.empty()) std::memcpy(p + t.sig.size(), bytes.data(), bytes.size());
+  copy_text(p, t.sig.data(), t.sig.size());
+  copy_text(p + t.sig.size(), bytes.data(), bytes.size());
   point_values(*t.vals, p + t.sig.size(), changes, scratch.values);
   return std::string_view(p, t.sig.size());
 }
