@@ -33,6 +33,12 @@ namespace nucore {
   }
 }
 
+// Makes s a copy of text, a short one without a call into the C library.
+inline void assign_bytes(std::string &s, std::string_view text) {
+  s.resize(text.size());
+  copy_bytes(s.data(), text.data(), text.size());
+}
+
 // Copies n bytes of a text that is often longer than 16 bytes (the pieces
 // of an answer, a template's signature): up to 256 as 16-byte loads and
 // stores, the last one overlapping the one before, without a call into the

@@ -446,7 +446,7 @@ bool remember_first(FactPlan::Sensor &sensor, std::string_view state_unit) {
         bits);
     text.put(sensor.before_value);
   }
-  sensor.first.assign(state_unit);
+  assign_bytes(sensor.first, state_unit);
   sensor.memo_first = true;
   return true;
 }
@@ -458,12 +458,13 @@ bool remember_second(FactPlan::Sensor &sensor, std::string_view number) {
   sensor.memo_second = false;  // until both texts are whole
   if (exact_value(k)) {
     char text[kExactValueBytes];
-    sensor.second_text.assign(text, static_cast<size_t>(write_exact_value(text, k) - text));
+    assign_bytes(sensor.second_text,
+                 std::string_view(text, static_cast<size_t>(write_exact_value(text, k) - text)));
   } else {
     sensor.second_text.clear();
     append_json_double(sensor.second_text, static_cast<double>(k) / kFactValueDivisor);
   }
-  sensor.second.assign(number);
+  assign_bytes(sensor.second, number);
   sensor.memo_second = true;
   return true;
 }

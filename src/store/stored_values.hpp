@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/text_appender.hpp"
+
 namespace nucore {
 
 class StoredValues {
@@ -66,7 +68,7 @@ class StoredValues {
     const uint32_t old_size = end_of(j) - begin;
     const size_t at = 4 * size_t{n_} + begin;
     if (old_size == value.size()) {
-      std::memcpy(buf_.data() + at, value.data(), value.size());
+      copy_bytes(buf_.data() + at, value.data(), value.size());
       return;
     }
     buf_.replace(at, old_size, value.data(), value.size());
