@@ -774,6 +774,28 @@ TEST(RealPackets, PacketMetaTextFollowsEveryHeaderField) {
     EXPECT_EQ(meta.write(other), meta_object(other));
     EXPECT_EQ(meta.write(first), meta_object(first));
   }
+  // Timestamps whose digits above the last eight stay, change, appear and
+  // go, also right after the text before them changed its length.
+  const uint64_t stamps[] = {1458031648545,
+                             1458031600000,
+                             1458099999999,
+                             1458100000000,
+                             5,
+                             99999999,
+                             100000000,
+                             100000001,
+                             0,
+                             0xFFFFFFFFFFFFull,
+                             1458031648000};
+  for (const uint32_t aid : {7u, 4294967295u, 7u}) {
+    PacketHeader h = first;
+    h.source_aid = aid;
+    for (const uint64_t ts : stamps) {
+      h.timestamp_raw = ts;
+      ASSERT_EQ(meta.write(h), meta_object(h));
+      ASSERT_EQ(meta.timestamp_digits(), std::to_string(ts));
+    }
+  }
 }
 
 // Requests in the compact form hosts send are read without the general

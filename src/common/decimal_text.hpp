@@ -34,6 +34,14 @@ inline constexpr char kDigitPairs[] =
   }
 }
 
+// Writes value (below 10^8) as exactly eight digits, zeros in front, at p.
+[[gnu::always_inline]] inline void write_eight_digits(char *p, uint32_t value) noexcept {
+  for (int k = 3; k >= 0; --k) {
+    std::memcpy(p + 2 * k, decimal_detail::kDigitPairs + 2 * (value % 100), 2);
+    value /= 100;
+  }
+}
+
 // Writes the digits of value at p, which has room for kMaxDecimalDigits
 // bytes; returns the end of the digits. The digits go straight to their
 // place, last first (a copy from a scratch buffer would read bytes just
@@ -47,12 +55,9 @@ inline constexpr char kDigitPairs[] =
   };
   // Eight digits at a time in 32-bit arithmetic, which divides faster.
   while (value >= 100'000'000) {
-    auto low = static_cast<uint32_t>(value % 100'000'000);
+    q -= 8;
+    write_eight_digits(q, static_cast<uint32_t>(value % 100'000'000));
     value /= 100'000'000;
-    for (int k = 0; k < 4; ++k) {
-      pair(low % 100);
-      low /= 100;
-    }
   }
   auto rest = static_cast<uint32_t>(value);
   while (rest >= 100) {

@@ -179,10 +179,17 @@ std::string_view PacketMetaText::write(const PacketHeader &h) {
     prefix_ = static_cast<size_t>(write_meta_prefix(h, text_) - text_);
     key_ = h;
     kept_ = true;
+    high_ = 0;
   }
-  char *p = write_decimal(text_ + prefix_, h.timestamp_raw);
-  *p++ = '}';
-  end_ = static_cast<size_t>(p - text_);
+  const uint64_t high = h.timestamp_raw / 100'000'000;
+  if (high != 0 && high == high_) {
+    write_eight_digits(text_ + end_ - 9, static_cast<uint32_t>(h.timestamp_raw % 100'000'000));
+  } else {
+    char *p = write_decimal(text_ + prefix_, h.timestamp_raw);
+    *p++ = '}';
+    end_ = static_cast<size_t>(p - text_);
+    high_ = high;
+  }
   return std::string_view(text_, end_);
 }
 

@@ -56,6 +56,9 @@ class PacketMetaText {
   PacketHeader key_;  // its timestamp is not part of the key
   size_t prefix_ = 0;
   size_t end_ = 0;
+  // The timestamp's digits above its last eight, while the text holds them
+  // (they change about once a day for timestamps in milliseconds); 0: none.
+  uint64_t high_ = 0;
   char text_[kMaxBytes];
 };
 
