@@ -17,15 +17,18 @@ namespace {
 // True when sig holds "{TS}" and a placeholder for each of n values.
 bool rebuildable(std::string_view sig, size_t n) {
   if (sig.find(kTsPlaceholder) == std::string_view::npos) return false;
+  // One mark bit (bit 7) per placeholder byte: the bytes of marks >> 7 are 0
+  // or 1, and the multiplication sums them into the top byte.
+  const auto count = [](uint64_t word) {
+    const uint64_t marks = bytes_equal(word, static_cast<uint8_t>(kValuePlaceholder));
+    return static_cast<size_t>(((marks >> 7) * 0x0101010101010101ull) >> 56);
+  };
   size_t placeholders = 0;
-  for (size_t base = 0; base < sig.size() && placeholders < n; base += 8) {
-    const uint64_t marks =
-        bytes_equal(load_word(sig.data() + base, std::min<size_t>(8, sig.size() - base)),
-                    static_cast<uint8_t>(kValuePlaceholder));
-    // One mark bit (bit 7) per byte: the bytes of marks >> 7 are 0 or 1,
-    // and the multiplication sums them into the top byte.
-    placeholders += static_cast<size_t>(((marks >> 7) * 0x0101010101010101ull) >> 56);
-  }
+  size_t base = 0;
+  for (; base + 8 <= sig.size() && placeholders < n; base += 8)
+    placeholders += count(load_word(sig.data() + base, 8));
+  if (placeholders < n && base < sig.size())
+    placeholders += count(load_word(sig.data() + base, sig.size() - base));
   return placeholders >= n;
 }
 
