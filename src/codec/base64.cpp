@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "common/cpu_features.hpp"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define NUCORE_BASE64_SSSE3 1
@@ -215,11 +217,6 @@ __attribute__((target("ssse3"))) size_t decode_std_groups_ssse3(const char *text
   return done / 4;
 }
 
-bool has_ssse3() {
-  static const bool has = __builtin_cpu_supports("ssse3");
-  return has;
-}
-
 #endif
 
 // The length of the run of alphabet characters and '=' at the start of text.
@@ -272,7 +269,7 @@ std::optional<Base64Run> base64_std_decode_run(std::string_view text,
   uint8_t *out = head.data();
   uint8_t *const out_end = out + head.size();
 #ifdef NUCORE_BASE64_SSSE3
-  if (text.size() >= 16 && has_ssse3()) {
+  if (text.size() >= 16 && kCpuFeatures.ssse3) {
     const size_t groups = decode_std_groups_ssse3(begin, text.size(), out, head.size());
     in += 4 * groups;
     out += 3 * groups;

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstring>
 
+#include "common/cpu_features.hpp"
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define NUCORE_CRC_CLMUL 1
@@ -209,13 +211,6 @@ NUCORE_CLMUL_TARGET uint64_t crc_clmul(const uint8_t *data, size_t n) {
 
 #undef NUCORE_CLMUL_TARGET
 
-// Read once at load time; a checksum computed before that (from another
-// static initializer) takes the bytewise form, with the same result.
-const bool kHasClmul = [] {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("ssse3");
-}();
-
 #endif
 
 // A packet checksum of width Width and polynomial Poly from Init: by
@@ -225,7 +220,7 @@ template <unsigned Width, uint64_t Poly, uint64_t Init, typename Reg>
 [[gnu::always_inline]] inline Reg packet_crc(std::span<const uint8_t> bytes,
                                              Reg (*bytewise)(std::span<const uint8_t>)) noexcept {
 #ifdef NUCORE_CRC_CLMUL
-  if (kHasClmul && !bytes.empty())
+  if (kCpuFeatures.clmul && !bytes.empty())
     return static_cast<Reg>(crc_clmul<Width, Poly, Init>(bytes.data(), bytes.size()));
 #endif
   return bytewise(bytes);

@@ -34,10 +34,15 @@ inline constexpr char kDigitPairs[] =
   }
 }
 
+// Writes value (below 100) as exactly two digits at p.
+[[gnu::always_inline]] inline void write_two_digits(char *p, uint32_t value) noexcept {
+  std::memcpy(p, decimal_detail::kDigitPairs + 2 * value, 2);
+}
+
 // Writes value (below 10^8) as exactly eight digits, zeros in front, at p.
 [[gnu::always_inline]] inline void write_eight_digits(char *p, uint32_t value) noexcept {
   for (int k = 3; k >= 0; --k) {
-    std::memcpy(p + 2 * k, decimal_detail::kDigitPairs + 2 * (value % 100), 2);
+    write_two_digits(p + 2 * k, value % 100);
     value /= 100;
   }
 }
@@ -51,7 +56,7 @@ inline constexpr char kDigitPairs[] =
   char *q = end;
   const auto pair = [&q](uint32_t two_digits) {
     q -= 2;
-    std::memcpy(q, decimal_detail::kDigitPairs + 2 * two_digits, 2);
+    write_two_digits(q, two_digits);
   };
   // Eight digits at a time in 32-bit arithmetic, which divides faster.
   while (value >= 100'000'000) {

@@ -225,8 +225,8 @@ char *write_exact_value(char *p, int64_t k) {
   // Four digits, the zeros at the end left out (the fraction is not zero).
   const uint32_t high = fraction / 100;
   const uint32_t low = fraction % 100;
-  std::memcpy(p, decimal_detail::kDigitPairs + 2 * high, 2);
-  std::memcpy(p + 2, decimal_detail::kDigitPairs + 2 * low, 2);
+  write_two_digits(p, high);
+  write_two_digits(p + 2, low);
   if (low != 0) return p + (low % 10 != 0 ? 4 : 3);
   return p + (high % 10 != 0 ? 2 : 1);
 }
