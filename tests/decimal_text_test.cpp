@@ -36,5 +36,26 @@ TEST(DecimalText, WritesWhatToStringWrites) {
   }
 }
 
+// Eight digits are made in registers, four per half: every value of each
+// half beside random values of the other, against the standard library's
+// text with its zeros in front.
+TEST(DecimalText, WritesEightDigitsOfEveryHalf) {
+  std::mt19937 rng(8);
+  const auto check = [](uint32_t v) {
+    char text[10] = "#########";
+    write_eight_digits(text, v);
+    const std::string expected = std::to_string(100'000'000 + v).substr(1);
+    ASSERT_EQ(std::string(text, 8), expected) << v;
+    ASSERT_EQ(text[8], '#');
+  };
+  for (uint32_t half = 0; half < 10000; ++half) {
+    const auto other = static_cast<uint32_t>(rng() % 10000);
+    ASSERT_NO_FATAL_FAILURE(check(half * 10000 + other));
+    ASSERT_NO_FATAL_FAILURE(check(other * 10000 + half));
+    ASSERT_NO_FATAL_FAILURE(check(half * 10000 + half));
+  }
+  ASSERT_NO_FATAL_FAILURE(check(99'999'999));
+}
+
 }  // namespace
 }  // namespace nucore

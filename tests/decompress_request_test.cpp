@@ -787,13 +787,28 @@ TEST(RealPackets, PacketMetaTextFollowsEveryHeaderField) {
                              0,
                              0xFFFFFFFFFFFFull,
                              1458031648000};
+  // The answer's form (stamp) writes the last eight digits apart and leaves
+  // older ones in the kept text; both forms are asked for in either order.
+  const auto check_stamp = [&](const PacketHeader &h) {
+    const AnswerStamp s = meta.stamp(h);
+    const std::string low8 = s.split ? std::to_string(100'000'000 + s.low8).substr(1) : "";
+    ASSERT_EQ(std::string(s.meta) + low8 + (s.split ? "}" : ""), meta_object(h));
+    ASSERT_EQ(std::string(s.ts) + low8, std::to_string(h.timestamp_raw));
+    ASSERT_EQ(s.meta_size(), meta_object(h).size());
+    ASSERT_EQ(s.ts_size(), std::to_string(h.timestamp_raw).size());
+  };
+  int round = 0;
   for (const uint32_t aid : {7u, 4294967295u, 7u}) {
     PacketHeader h = first;
     h.source_aid = aid;
     for (const uint64_t ts : stamps) {
       h.timestamp_raw = ts;
+      if (round++ % 3 == 0) {
+        ASSERT_NO_FATAL_FAILURE(check_stamp(h));
+      }
       ASSERT_EQ(meta.write(h), meta_object(h));
-      ASSERT_EQ(meta.timestamp_digits(), std::to_string(ts));
+      ASSERT_NO_FATAL_FAILURE(check_stamp(h));
+      ASSERT_NO_FATAL_FAILURE(check_stamp(h));
     }
   }
 }

@@ -167,6 +167,39 @@ TEST(JsonReader, ReadsUnsignedIntegers) {
   EXPECT_FALSE(leading_zero.finish());
 }
 
+// The compact reader's integers: digits only, with the bound checked the
+// same on both sides of nineteen digits.
+TEST(CompactJson, ReadsIntegersUpToTheBound) {
+  struct Case {
+    const char *text;
+    uint64_t max;
+    std::optional<uint64_t> value;
+  };
+  const Case cases[] = {
+      {"0}", UINT64_MAX, 0},
+      {"7", UINT64_MAX, 7},
+      {"9999999999999999999,", UINT64_MAX, 9999999999999999999u},
+      {"9999999999999999999", 9999999999999999998u, std::nullopt},
+      {"10000000000000000000", UINT64_MAX, 10000000000000000000u},
+      {"18446744073709551615", UINT64_MAX, UINT64_MAX},
+      {"18446744073709551616", UINT64_MAX, std::nullopt},
+      {"99999999999999999999", UINT64_MAX, std::nullopt},
+      {"100000000000000000000", UINT64_MAX, std::nullopt},
+      {"4294967295", 4294967295u, 4294967295u},
+      {"4294967296", 4294967295u, std::nullopt},
+      {"01", UINT64_MAX, std::nullopt},
+      {"", UINT64_MAX, std::nullopt},
+      {"-1", UINT64_MAX, std::nullopt},
+      {"1.5", UINT64_MAX, std::nullopt},
+      {"1e3", UINT64_MAX, std::nullopt},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    CompactJson in(c.text);
+    EXPECT_EQ(in.integer(c.max), c.value);
+  }
+}
+
 TEST(JsonReader, WalksObjectsAndArrays) {
   const std::string text = R"({"a\u0062":[1,{"x":null}],"n":null,"s":"v","":7})";
   JsonReader r(text);

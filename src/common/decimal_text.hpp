@@ -3,6 +3,7 @@
 // received packet.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -39,12 +40,28 @@ inline constexpr char kDigitPairs[] =
   std::memcpy(p, decimal_detail::kDigitPairs + 2 * value, 2);
 }
 
-// Writes value (below 10^8) as exactly eight digits, zeros in front, at p.
+// The eight digits of value (below 10^8), zeros in front, as the bytes of a
+// word in memory order, made in registers: the halves of four digits side
+// by side in 32-bit lanes, each split into pairs in 16-bit lanes, each pair
+// into digits in bytes. The multiplications divide exactly in these ranges
+// (x * 10486 >> 20 is x / 100 below 10^4, y * 103 >> 10 is y / 10 below 100),
+// and no lane's product reaches the next.
+[[gnu::always_inline]] inline uint64_t eight_digits_word(uint32_t value) noexcept {
+  const uint64_t halves = (value / 10000) | (uint64_t{value % 10000} << 32);
+  const uint64_t hundreds = ((halves * 10486) >> 20) & 0x0000007F0000007Full;
+  const uint64_t pairs = ((halves - hundreds * 100) << 16) | hundreds;
+  const uint64_t tens = ((pairs * 103) >> 10) & 0x000F000F000F000Full;
+  const uint64_t digits = ((pairs - tens * 10) << 8) | tens;
+  uint64_t word = digits | 0x3030303030303030ull;
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+
+// Writes value (below 10^8) as exactly eight digits, zeros in front, at p,
+// in one store.
 [[gnu::always_inline]] inline void write_eight_digits(char *p, uint32_t value) noexcept {
-  for (int k = 3; k >= 0; --k) {
-    write_two_digits(p + 2 * k, value % 100);
-    value /= 100;
-  }
+  const uint64_t word = eight_digits_word(value);
+  std::memcpy(p, &word, 8);
 }
 
 // Writes the digits of value at p, which has room for kMaxDecimalDigits

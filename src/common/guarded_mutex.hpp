@@ -31,6 +31,26 @@ class GuardedMutex {
 
   [[nodiscard]] bool unusable() const { return unusable_.load(); }
 
+  // Runs f(usable) with the lock held, usable as Hold::usable gives it, and
+  // returns what f returns. The same as a Hold around the call, but an
+  // exception is seen by a handler instead of by asking for the count of
+  // uncaught ones on every exit: the call costs nothing for it unless one
+  // is thrown. For the calls made once per packet.
+  template <typename F>
+  decltype(auto) locked(F &&f) {
+    lock();
+    struct Unlock {
+      GuardedMutex &m;
+      ~Unlock() { m.unlock(); }
+    } unlock_on_exit{*this};
+    try {
+      return f(!unusable_.load());
+    } catch (...) {
+      unusable_.store(true);
+      throw;
+    }
+  }
+
  private:
   // A futex lock: 0 free, 1 held, 2 held with sleepers. The locks are held
   // for a lookup or one fusion step, so a holder on another core is usually

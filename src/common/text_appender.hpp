@@ -27,7 +27,13 @@ namespace nucore {
     std::memcpy(dst, &a, 4);
     std::memcpy(dst + n - 4, &b, 4);
   } else if (n < 4) {
-    for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+    // 1 to 3 bytes: the first, the middle and the last (some the same).
+    if (n != 0) {
+      const char a = src[0], b = src[n / 2], c = src[n - 1];
+      dst[0] = a;
+      dst[n / 2] = b;
+      dst[n - 1] = c;
+    }
   } else {
     std::memcpy(dst, src, n);
   }

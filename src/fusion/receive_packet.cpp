@@ -92,10 +92,11 @@ bool build_line(std::string_view sig, std::string_view ts_text,
 // Under the context's lock: the template of a HEART or DIFF of template tid
 // and the slots a DIFF changes (views into body). Nothing has changed yet.
 // Whether the signature can take the values is for the caller to check
-// (rebuildable or build_line), as is the size of the line (fits).
-Result<Template *, ReceiveError> find_template(FusionContext &ctx, uint32_t aid, uint8_t cmd,
-                                               uint32_t tid, std::string_view body,
-                                               DiffChanges &changes) {
+// (rebuildable or build_line), as is the size of the line (fits). Inlined:
+// a Result built in memory and read back as a register pair stalls the load.
+[[gnu::always_inline]] inline Result<Template *, ReceiveError> find_template(
+    FusionContext &ctx, uint32_t aid, uint8_t cmd, uint32_t tid, std::string_view body,
+    DiffChanges &changes) {
   if (cmd != BQ_CMD_HEART && cmd != BQ_CMD_DIFF) return failure(ReceiveError::kUnknownCommand);
   const auto dev_it = ctx.devices.find(aid);
   if (dev_it == ctx.devices.end()) return failure(ReceiveError::kUnknownTemplate);
@@ -110,14 +111,8 @@ Result<Template *, ReceiveError> find_template(FusionContext &ctx, uint32_t aid,
 // the stored value bytes or a copy of them) with the changes in their slots.
 void point_values(const StoredValues &stored, const char *base, const DiffChanges &changes,
                   std::vector<std::string_view> &values) {
-  const size_t n = stored.size();
-  values.resize(n);
-  size_t begin = 0;
-  for (size_t j = 0; j < n; ++j) {
-    const size_t end = stored.offset_of(j + 1);
-    values[j] = std::string_view(base + begin, end - begin);
-    begin = end;
-  }
+  values.resize(stored.size());
+  stored.view_in(base, values.data());
   for (size_t k = 0; k < changes.count; ++k)
     values[changes.items[k].slot] = changes.items[k].value();
 }
@@ -191,20 +186,23 @@ Result<ReceivedLine, ReceiveError> receive_packet(FusionContext &ctx, const Read
     }
     case BQ_CMD_HEART:
     case BQ_CMD_DIFF: {
-      GuardedMutex::Hold hold(ctx.lock);
-      if (!hold.usable()) return failure(ReceiveError::kLockUnusable);
-      if (!registry_root.empty()) registry_load(ctx, h.source_aid, registry_root);
-      DiffChanges changes;
-      const auto t = find_template(ctx, h.source_aid, h.base_cmd, h.tid, packet.body, changes);
-      if (!t) return failure(t.error());
-      if (!rebuildable((*t)->sig, (*t)->vals->size()))
-        return failure(ReceiveError::kNotRebuildable);
-      received.sig = copy_parts(**t, changes, scratch);
-      if (rebuilt_size(received.sig, kTimestampTextLength, scratch.values) > kMaxLineBytes)
-        return failure(ReceiveError::kLineTooLong);
-      commit(**t, changes);
-      if (h.base_cmd == BQ_CMD_DIFF && !registry_root.empty())
-        registry_save(ctx, h.source_aid, registry_root);
+      const auto step = ctx.lock.locked([&](bool usable) -> Result<void, ReceiveError> {
+        if (!usable) return failure(ReceiveError::kLockUnusable);
+        if (!registry_root.empty()) registry_load(ctx, h.source_aid, registry_root);
+        DiffChanges changes;
+        const auto t = find_template(ctx, h.source_aid, h.base_cmd, h.tid, packet.body, changes);
+        if (!t) return failure(t.error());
+        if (!rebuildable((*t)->sig, (*t)->vals->size()))
+          return failure(ReceiveError::kNotRebuildable);
+        received.sig = copy_parts(**t, changes, scratch);
+        if (rebuilt_size(received.sig, kTimestampTextLength, scratch.values) > kMaxLineBytes)
+          return failure(ReceiveError::kLineTooLong);
+        commit(**t, changes);
+        if (h.base_cmd == BQ_CMD_DIFF && !registry_root.empty())
+          registry_save(ctx, h.source_aid, registry_root);
+        return {};
+      });
+      if (!step) return failure(step.error());
       received.values = scratch.values;
       return received;
     }
@@ -230,15 +228,18 @@ Result<std::string_view, ReceiveError> receive_state_line(FusionContext &ctx, ui
                                                           std::string_view ts_text,
                                                           std::string_view body,
                                                           ReceiveScratch &scratch) {
-  GuardedMutex::Hold hold(ctx.lock);
-  if (!hold.usable()) return failure(ReceiveError::kLockUnusable);
-  DiffChanges changes;
-  const auto t = find_template(ctx, aid, cmd, tid, body, changes);
-  if (!t) return failure(t.error());
-  point_values(*(*t)->vals, (*t)->vals->bytes().data(), changes, scratch.values);
-  if (!build_line((*t)->sig, ts_text, scratch.values, scratch.line))
-    return failure(ReceiveError::kNotRebuildable);
-  commit(**t, changes);
+  const auto step = ctx.lock.locked([&](bool usable) -> Result<void, ReceiveError> {
+    if (!usable) return failure(ReceiveError::kLockUnusable);
+    DiffChanges changes;
+    const auto t = find_template(ctx, aid, cmd, tid, body, changes);
+    if (!t) return failure(t.error());
+    point_values(*(*t)->vals, (*t)->vals->bytes().data(), changes, scratch.values);
+    if (!build_line((*t)->sig, ts_text, scratch.values, scratch.line))
+      return failure(ReceiveError::kNotRebuildable);
+    commit(**t, changes);
+    return {};
+  });
+  if (!step) return failure(step.error());
   return std::string_view(scratch.line);
 }
 

@@ -159,17 +159,23 @@ class CompactJson {
   // and not followed by a byte that would continue a number).
   [[nodiscard]] std::optional<uint64_t> integer(uint64_t max = UINT64_MAX) {
     const size_t start = pos_;
-    uint64_t v = 0;
-    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
-      if (__builtin_mul_overflow(v, uint64_t{10}, &v) ||
-          __builtin_add_overflow(v, static_cast<uint64_t>(text_[pos_] - '0'), &v) || v > max)
-        return std::nullopt;
-      ++pos_;
-    }
+    while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') ++pos_;
     const size_t n = pos_ - start;
     if (n == 0 || (n > 1 && text_[start] == '0')) return std::nullopt;
     if (pos_ < text_.size() && (text_[pos_] == '.' || text_[pos_] == 'e' || text_[pos_] == 'E'))
       return std::nullopt;
+    // Nineteen digits stay below 2^64; more may not.
+    uint64_t v = 0;
+    for (size_t i = start; i < pos_; ++i) {
+      const auto digit = static_cast<uint64_t>(text_[i] - '0');
+      if (n <= 19) {
+        v = v * 10 + digit;
+      } else if (__builtin_mul_overflow(v, uint64_t{10}, &v) ||
+                 __builtin_add_overflow(v, digit, &v)) {
+        return std::nullopt;
+      }
+    }
+    if (v > max) return std::nullopt;
     return v;
   }
   // A string of printable ASCII without '"' or '\\' (its value is its text).

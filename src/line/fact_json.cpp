@@ -456,13 +456,16 @@ bool remember_second(FactPlan::Sensor &sensor, std::string_view number) {
   if (!keeps_plan(number, value_bytes(number), true)) return false;
   const int64_t k = sensor_integer(number);
   sensor.memo_second = false;  // until both texts are whole
+  std::string &text = sensor.second_text;
   if (exact_value(k)) {
-    char text[kExactValueBytes];
-    assign_bytes(sensor.second_text,
-                 std::string_view(text, static_cast<size_t>(write_exact_value(text, k) - text)));
+    // Written in place: a copy from a scratch buffer would load bytes just
+    // stored one or two at a time, which the processor cannot forward.
+    if (text.size() < kExactValueBytes) text.resize(kExactValueBytes);
+    sensor.second_size = static_cast<size_t>(write_exact_value(text.data(), k) - text.data());
   } else {
-    sensor.second_text.clear();
-    append_json_double(sensor.second_text, static_cast<double>(k) / kFactValueDivisor);
+    text.clear();
+    append_json_double(text, static_cast<double>(k) / kFactValueDivisor);
+    sensor.second_size = text.size();
   }
   assign_bytes(sensor.second, number);
   sensor.memo_second = true;
@@ -489,26 +492,34 @@ size_t prepare_planned_fact(FactPlan &plan, std::span<const std::string_view> va
     if (!(sensor.memo_second && same_bytes(number, sensor.second)) &&
         !remember_second(sensor, number))
       return 0;
-    size += sensor.first_text.size() + sensor.second_text.size();
+    size += sensor.first_text.size() + sensor.second_size;
   }
   return size;
 }
 
-char *write_planned_fact(const FactPlan &plan, std::string_view packet_meta,
-                         std::string_view ts_digits, char *p) {
+char *write_planned_fact(const FactPlan &plan, const AnswerStamp &stamp, char *p) {
   const auto put = [&p](std::string_view text) {
     copy_text(p, text.data(), text.size());
     p += text.size();
   };
   put(kOpen);
-  put(packet_meta);
+  put(stamp.meta);
+  if (stamp.split) {
+    write_eight_digits(p, stamp.low8);
+    p[8] = '}';
+    p += 9;
+  }
   put(plan.head);
   for (const FactPlan::Sensor &sensor : plan.sensors) {
     put(sensor.first_text);
-    put(sensor.second_text);
+    put(std::string_view(sensor.second_text.data(), sensor.second_size));
   }
   put(kTimestamp);
-  put(ts_digits);
+  put(stamp.ts);
+  if (stamp.split) {
+    write_eight_digits(p, stamp.low8);
+    p += 8;
+  }
   *p++ = '}';
   return p;
 }
@@ -522,7 +533,7 @@ bool append_planned_fact(FactPlan &plan, std::span<const std::string_view> value
   if (size == 0) return false;
   const size_t start = out.size();
   out.resize(start + size);
-  write_planned_fact(plan, packet_meta, ts, out.data() + start);
+  write_planned_fact(plan, AnswerStamp{packet_meta, ts}, out.data() + start);
   return true;
 }
 

@@ -48,7 +48,8 @@ struct FactPlan {
     std::string first_text;
     bool memo_second = false;
     std::string second;
-    std::string second_text;
+    std::string second_text;  // its first second_size bytes
+    size_t second_size = 0;
   };
   std::vector<Sensor> sensors;
 };
@@ -56,6 +57,22 @@ struct FactPlan {
 // Makes plan the plan of sig (usable false when sig has none), reusing the
 // storage of its strings.
 void plan_fact(std::string_view sig, FactPlan &plan);
+
+// The packet header object and the timestamp digits of an answer. When
+// split, the object is meta, the eight digits of low8 and "}", and the
+// timestamp's digits are ts and those eight: the last digits are written
+// straight into the answer, since a copy of digits just written elsewhere
+// would load bytes stored one or two at a time, which the processor cannot
+// forward. Otherwise meta and ts are whole.
+struct AnswerStamp {
+  std::string_view meta;
+  std::string_view ts;
+  uint32_t low8 = 0;
+  bool split = false;
+
+  [[nodiscard]] size_t meta_size() const { return meta.size() + (split ? 9 : 0); }
+  [[nodiscard]] size_t ts_size() const { return ts.size() + (split ? 8 : 0); }
+};
 
 // The answer from a plan in two steps, so that it can be written straight
 // into a buffer of the right size: prepare_planned_fact checks values (the
@@ -69,12 +86,11 @@ void plan_fact(std::string_view sig, FactPlan &plan);
 [[nodiscard]] size_t prepare_planned_fact(FactPlan &plan, std::span<const std::string_view> values,
                                           size_t meta_size, size_t ts_digits);
 
-// Writes the answer prepared last (packet_meta under "__packet_meta__", the
-// timestamp's decimal digits as "t_raw") at p, exactly the size
-// prepare_planned_fact gave; returns the end. The same bytes as
-// append_fact_json of the rebuilt line.
-char *write_planned_fact(const FactPlan &plan, std::string_view packet_meta,
-                         std::string_view ts_digits, char *p);
+// Writes the answer prepared last (the packet header object under
+// "__packet_meta__", the timestamp's digits as "t_raw") at p, exactly the
+// size prepare_planned_fact gave for stamp's sizes; returns the end. The
+// same bytes as append_fact_json of the rebuilt line.
+char *write_planned_fact(const FactPlan &plan, const AnswerStamp &stamp, char *p);
 
 // Both steps, appended to out (unchanged when they fail): the timestamp
 // given as the value of its six bytes.

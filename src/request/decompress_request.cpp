@@ -174,7 +174,7 @@ Result<std::span<const uint8_t>, RequestError> request_packet(
 
 }  // namespace
 
-std::string_view PacketMetaText::write(const PacketHeader &h) {
+AnswerStamp PacketMetaText::stamp(const PacketHeader &h) {
   if (!kept_ || !same_but_timestamp(h, key_)) {
     prefix_ = static_cast<size_t>(write_meta_prefix(h, text_) - text_);
     key_ = h;
@@ -182,14 +182,21 @@ std::string_view PacketMetaText::write(const PacketHeader &h) {
     high_ = 0;
   }
   const uint64_t high = h.timestamp_raw / 100'000'000;
-  if (high != 0 && high == high_) {
-    write_eight_digits(text_ + end_ - 9, static_cast<uint32_t>(h.timestamp_raw % 100'000'000));
-  } else {
+  if (high == 0 || high != high_) {
     char *p = write_decimal(text_ + prefix_, h.timestamp_raw);
     *p++ = '}';
     end_ = static_cast<size_t>(p - text_);
     high_ = high;
   }
+  if (high_ == 0)
+    return {std::string_view(text_, end_), std::string_view(text_ + prefix_, end_ - 1 - prefix_)};
+  return {std::string_view(text_, end_ - 9), std::string_view(text_ + prefix_, end_ - 9 - prefix_),
+          static_cast<uint32_t>(h.timestamp_raw % 100'000'000), true};
+}
+
+std::string_view PacketMetaText::write(const PacketHeader &h) {
+  const AnswerStamp s = stamp(h);
+  if (s.split) write_eight_digits(text_ + end_ - 9, s.low8);
   return std::string_view(text_, end_);
 }
 
@@ -272,16 +279,15 @@ bool run_decompress_request_into(std::string_view json, Answer &out, ReceiveCach
   // directly; the others from the line.
   if (!received->built) {
     PlanCache::Entry &planned = caches.plans.entry(header.source_aid, header.tid, received->sig);
-    const std::string_view meta = planned.meta.write(header);
-    const std::string_view ts = planned.meta.timestamp_digits();
-    if (const size_t size =
-            prepare_planned_fact(planned.plan, received->values, meta.size(), ts.size())) {
+    const AnswerStamp stamp = planned.meta.stamp(header);
+    if (const size_t size = prepare_planned_fact(planned.plan, received->values, stamp.meta_size(),
+                                                 stamp.ts_size())) {
       if (size <= out.direct.size()) {
-        write_planned_fact(planned.plan, meta, ts, out.direct.data());
+        write_planned_fact(planned.plan, stamp, out.direct.data());
         out.direct_size = size;
       } else {
         answer.resize(size);
-        write_planned_fact(planned.plan, meta, ts, answer.data());
+        write_planned_fact(planned.plan, stamp, answer.data());
       }
       return true;
     }

@@ -46,10 +46,10 @@ class PacketMetaText {
 
   // The object of h, valid until the next call.
   [[nodiscard]] std::string_view write(const PacketHeader &h);
-  // The digits of the timestamp in the object written last.
-  [[nodiscard]] std::string_view timestamp_digits() const {
-    return std::string_view(text_ + prefix_, end_ - 1 - prefix_);
-  }
+  // The object of h and its timestamp's digits for an answer, split before
+  // the last eight digits of a timestamp of more than eight (the kept text
+  // then holds older ones there); valid until the next call.
+  [[nodiscard]] AnswerStamp stamp(const PacketHeader &h);
 
  private:
   bool kept_ = false;

@@ -61,6 +61,19 @@ class StoredValues {
   }
   [[nodiscard]] size_t offset_of(size_t j) const { return j == 0 ? 0 : end_of(j - 1); }
 
+  // Points views[0..size()) at the values in base, which holds bytes() or
+  // a copy of them.
+  void view_in(const char *base, std::string_view *views) const {
+    const char *const ends = buf_.data();
+    uint32_t begin = 0;
+    for (size_t j = 0; j < n_; ++j) {
+      uint32_t end;
+      std::memcpy(&end, ends + 4 * j, 4);
+      views[j] = std::string_view(base + begin, end - begin);
+      begin = end;
+    }
+  }
+
   // Replaces value j: in place when the length stays, else by moving the
   // values after it.
   void set(size_t j, std::string_view value) {
