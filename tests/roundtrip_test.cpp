@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include "brenvolquist_nucore.h"
@@ -290,6 +291,25 @@ TEST(RoundTrip, ParallelContexts) {
     });
   }
   for (auto &th : threads) th.join();
+}
+
+// Gateways run their senders and receivers on threads with small stacks;
+// no call may need more than a small part of one.
+TEST(RoundTrip, ThreadWithASmallStack) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 64 * 1024), 0);
+  pthread_t thread;
+  const auto body = [](void *) -> void * {
+    Population population(31, 6);
+    Counts counts;
+    population.run(400, {9400, ""}, {9401, ""}, counts);
+    EXPECT_GT(counts.diff, 50u);
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, nullptr), 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
 }
 
 }  // namespace

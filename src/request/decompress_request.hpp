@@ -5,11 +5,11 @@
 // or one of the fixed error texts.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 #include "frame/packet.hpp"
@@ -66,7 +66,9 @@ class PacketMetaText {
 // answers. A receiver of many devices meets many signatures (each holds its
 // device's id): up to kWays signatures share a set, chosen by the device and
 // template id they came under, and a new one takes the place of the set's
-// least recently used.
+// least recently used. The entries (about 95 KB) are on the heap, so that
+// a call that has no thread's cache to borrow and makes its own does not
+// take them from its stack.
 class PlanCache {
  public:
   static constexpr size_t kSets = 64;
@@ -82,7 +84,7 @@ class PlanCache {
   [[nodiscard]] Entry &entry(uint32_t aid, uint32_t tid, std::string_view sig);
 
  private:
-  std::array<Entry, kSets * kWays> entries_;
+  std::vector<Entry> entries_ = std::vector<Entry>(kSets * kWays);
   uint64_t lookups_ = 0;
 };
 
