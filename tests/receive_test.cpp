@@ -330,6 +330,12 @@ TEST(PlannedFacts, PlannedFactsEqualTheFactsOfRebuiltLines) {
         if (rng() % 16 != 0) {
           values[j] = j % 2 == 0 ? pick({"o.C", "OK.Cel", "o", ".", "a.b.c", ""})
                                  : pick({"39sM", "0", "-8sc", "", "zzzzzzzzzzzz", "1.5"});
+          if (j % 2 == 1 && rng() % 2 == 0) {  // a number of any size and sign
+            const uint64_t bits = uint64_t{rng()} << 32 | rng();
+            const auto magnitude = static_cast<int64_t>(bits >> (1 + rng() % 63));
+            values[j].clear();
+            base62_append(rng() % 2 ? magnitude : -magnitude, values[j]);
+          }
         } else {
           values[j] = pick({"x|y", "x@y", "x:y", "\"q\"", "\xff", "\x02"});
         }
