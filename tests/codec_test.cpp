@@ -411,7 +411,7 @@ TEST(ShortTexts, ShortComparisonsAndUtf8ChecksAgreeWithThePlainOnes) {
   std::mt19937 rng(8);
   const std::string alphabet = std::string("ab\x80\xc3\xa9\xff\x00", 7);
   for (int i = 0; i < 50000; ++i) {
-    std::string a(rng() % 24, 'a');
+    std::string a(i % 4 == 0 ? rng() % 300 : rng() % 24, 'a');  // past the 16-byte blocks too
     for (auto &c : a) c = alphabet[rng() % alphabet.size()];
     std::string b = a;
     if (!b.empty() && rng() % 2) b[rng() % b.size()] ^= static_cast<char>(1 << (rng() % 8));
