@@ -502,10 +502,12 @@ char *write_planned_fact(const FactPlan &plan, const AnswerStamp &stamp, char *p
     copy_text(p, text.data(), text.size());
     p += text.size();
   };
+  // The last eight digits, made once for both places.
+  const uint64_t low8 = stamp.split ? eight_digits_word(stamp.low8) : 0;
   put(kOpen);
   put(stamp.meta);
   if (stamp.split) {
-    write_eight_digits(p, stamp.low8);
+    std::memcpy(p, &low8, 8);
     p[8] = '}';
     p += 9;
   }
@@ -517,7 +519,7 @@ char *write_planned_fact(const FactPlan &plan, const AnswerStamp &stamp, char *p
   put(kTimestamp);
   put(stamp.ts);
   if (stamp.split) {
-    write_eight_digits(p, stamp.low8);
+    std::memcpy(p, &low8, 8);
     p += 8;
   }
   *p++ = '}';
