@@ -146,7 +146,7 @@ TEST_F(ContextTableTest, RepeatedUseKeepsItsPlaceInTheOrder) {
   // One second throughout: only the order of the uses tells them apart.
   for (uint64_t key = 1; key <= kContextTableLimit; ++key) touch(key);
   const std::weak_ptr<FusionContext> one = context_for(1, thread_context_cache());
-  touch(1);  // asked twice in a row: this thread now reuses key 1
+  touch(1);  // asked again: this thread reuses key 1 without the lock
   touch(2);
   touch(1);
   touch(3);  // order: 4 .. 2048, 2, 1, 3
@@ -233,6 +233,22 @@ TEST_F(ContextTableTest, ReusedContextDroppedByAnotherThread) {
     EXPECT_TRUE(fresh->devices.empty());
     EXPECT_EQ(context_for(5, thread_context_cache()), fresh);  // in the table now
     EXPECT_EQ(held->devices.at(1).next_tid, 40u);
+  }
+}
+
+// A thread's cache holds the context of its last call, so a context another
+// thread's call drops stays alive until this thread calls again, and no
+// longer: then it goes back to memory, whatever key the call is for.
+TEST_F(ContextTableTest, DroppedContextGoesAtItsThreadsNextCall) {
+  for (const uint64_t next_key : {5u, 6u}) {
+    SCOPED_TRACE(next_key);
+    clear_contexts_for_testing();
+    const std::weak_ptr<FusionContext> five = context_for(5, thread_context_cache());
+    touch(5);
+    std::thread([] { clear_contexts_for_testing(); }).join();
+    EXPECT_FALSE(five.expired());
+    touch(next_key);
+    EXPECT_TRUE(five.expired());
   }
 }
 

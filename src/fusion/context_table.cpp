@@ -209,63 +209,81 @@ std::shared_ptr<FusionContext> context_of(std::shared_ptr<Entry> entry) {
 // The cached entry, its use recorded, when that needs nothing of the lock:
 // nothing was removed since it was cached, no entry is due to expire, and
 // the use is not earlier than the entry's last one. Null otherwise.
-std::shared_ptr<Entry> reuse(ContextTable &t, ContextCache &cache, CallTime now) {
-  if (t.removals.load(std::memory_order_relaxed) != cache.removals || t.lock.unusable()) return {};
-  auto entry = cache.entry.lock();
-  if (entry == nullptr || idle_too_long(t.oldest_time.load(std::memory_order_relaxed), now.seconds))
-    return {};
+Entry *reuse(ContextTable &t, ContextCache &cache, CallTime now) {
+  if (t.removals.load(std::memory_order_relaxed) != cache.removals || t.lock.unusable())
+    return nullptr;
+  if (idle_too_long(t.oldest_time.load(std::memory_order_relaxed), now.seconds)) return nullptr;
+  Entry *const entry = cache.held.get();
   const Stamp used = entry->last_used();
   const Stamp stamp{now.seconds, t.uses.load(std::memory_order_relaxed),
                     next_sub(cache, now.nanos)};
-  if (stamp < used || idle_too_long(used.time, now.seconds)) return {};
+  if (stamp < used || idle_too_long(used.time, now.seconds)) return nullptr;
   entry->record(stamp, std::memory_order_seq_cst);
-  if (t.removals.load() != cache.removals) return {};
+  if (t.removals.load() != cache.removals) return nullptr;
   return entry;
+}
+
+// The entry of key under the table's lock, and the removal count then; null
+// when the lock is unusable.
+std::shared_ptr<Entry> look_up(ContextTable &t, uint64_t key, CallTime now, uint64_t &removals) {
+  std::shared_ptr<Entry> entry;
+  GuardedMutex::Hold hold(t.lock);
+  if (!hold.usable()) return nullptr;
+
+  t.expire(now.seconds);
+  if (const auto found = t.by_key.find(key); found != t.by_key.end()) {
+    t.touch(found->second, t.counted_use(now.seconds));
+    entry = found->second->second.entry;
+  } else {
+    if (t.by_last_used.size() >= kContextTableLimit) t.evict_one();
+    const Stamp stamp = t.counted_use(now.seconds);
+    entry = std::make_shared<Entry>(stamp);
+    t.add(key, entry, stamp);
+  }
+  t.publish_oldest();
+  removals = t.removals.load(std::memory_order_relaxed);
+  return entry;
+}
+
+uint64_t key_of(uint64_t ctx_id) {
+  return ctx_id == 0 ? 1 : ctx_id;
+}
+
+// The context of key, held by cache from now until its next lookup.
+FusionContext *context_in(uint64_t key, ContextCache &cache) {
+  const CallTime now = call_time();
+  ContextTable &t = table();
+  if (cache.held != nullptr && cache.key == key)
+    if (Entry *const entry = reuse(t, cache, now)) return &entry->context;
+  // Let go first: a context the table dropped goes back to memory now.
+  cache.held.reset();
+  uint64_t removals = 0;
+  auto entry = look_up(t, key, now, removals);
+  if (entry == nullptr) return nullptr;
+  cache.key = key;
+  cache.removals = removals;
+  cache.held = std::move(entry);
+  return &cache.held->context;
 }
 
 }  // namespace
 
 std::shared_ptr<FusionContext> context_for(uint64_t ctx_id, ContextCache *cache) {
-  const uint64_t key = ctx_id == 0 ? 1 : ctx_id;
-  const CallTime now = call_time();
-  ContextTable &t = table();
-  // Calls made without a cache (while the thread ends, after its cache is
-  // gone) take the lock.
-  if (cache != nullptr && cache->key == key) {
-    if (auto entry = reuse(t, *cache, now)) {
-      cache->last_key = key;
-      return context_of(std::move(entry));
-    }
+  const uint64_t key = key_of(ctx_id);
+  if (cache == nullptr) {
+    // Calls made without a cache (while the thread ends, after its cache is
+    // gone) take the lock.
+    uint64_t removals = 0;
+    auto entry = look_up(table(), key, call_time(), removals);
+    return entry == nullptr ? nullptr : context_of(std::move(entry));
   }
+  if (context_in(key, *cache) == nullptr) return nullptr;
+  return context_of(cache->held);
+}
 
-  std::shared_ptr<Entry> entry;
-  uint64_t removals = 0;
-  {
-    GuardedMutex::Hold hold(t.lock);
-    if (!hold.usable()) return nullptr;
-
-    t.expire(now.seconds);
-    if (const auto found = t.by_key.find(key); found != t.by_key.end()) {
-      t.touch(found->second, t.counted_use(now.seconds));
-      entry = found->second->second.entry;
-    } else {
-      if (t.by_last_used.size() >= kContextTableLimit) t.evict_one();
-      const Stamp stamp = t.counted_use(now.seconds);
-      entry = std::make_shared<Entry>(stamp);
-      t.add(key, entry, stamp);
-    }
-    t.publish_oldest();
-    removals = t.removals.load(std::memory_order_relaxed);
-  }
-  if (cache != nullptr) {
-    if (cache->last_key == key) {
-      cache->key = key;
-      cache->removals = removals;
-      cache->entry = entry;
-    }
-    cache->last_key = key;
-  }
-  return context_of(std::move(entry));
+ContextUse use_context(uint64_t ctx_id, ContextCache *cache) {
+  if (cache == nullptr) return ContextUse(context_for(ctx_id, nullptr));
+  return ContextUse(context_in(key_of(ctx_id), *cache));
 }
 
 void set_clock_for_testing(uint64_t (*now)()) {

@@ -48,7 +48,7 @@ std::optional<std::string> run_batch(std::span<const uint8_t> request, ContextCa
 
   const auto compressor = acquire_compressor(handle);
   if (!compressor) return std::nullopt;
-  const auto ctx = context_for(ctx_id, context);
+  const ContextUse ctx = use_context(ctx_id, context);
   if (!ctx) return std::nullopt;
   GuardedMutex::Hold hold(ctx->lock);
   if (!hold.usable()) return std::nullopt;

@@ -259,7 +259,7 @@ bool run_decompress_request_into(std::string_view json, Answer &out, ReceiveCach
     return true;
   }
 
-  const std::shared_ptr<FusionContext> ctx = context_for(req.ctx_id, caches.context);
+  const ContextUse ctx = use_context(req.ctx_id, caches.context);
   if (!ctx) return false;
   auto received = receive_packet(*ctx, *read, req.registry_root, caches.line);
   if (!received) {

@@ -151,7 +151,7 @@ bool fusion_run_into(std::string_view json, std::string &answer, DecomposedView 
   // A line whose timestamp cannot be framed changes nothing.
   const auto ts = outgoing_timestamp(line);
   if (!ts) return false;
-  const auto ctx = context_for(req.ctx_id, context);
+  const ContextUse ctx = use_context(req.ctx_id, context);
   if (!ctx) return false;
   const OutgoingLine out{run_device_address(req), strategy_forces_full(req.strategy), line.sig,
                          line.vals};
