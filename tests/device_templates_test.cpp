@@ -229,5 +229,37 @@ TEST(DeviceTemplates, EqualityCoversNamesAndNextTid) {
   EXPECT_TRUE(other == base);
 }
 
+// Whether a line can be rebuilt is read off the signature when it is set,
+// and read again when another signature replaces it; past the most
+// placeholders the record counts, the signature itself is counted.
+TEST(DeviceTemplates, RebuildableFollowsTheSignature) {
+  const std::string many(70'000, '\x01');
+  const struct {
+    std::string sig;
+    size_t values;
+    bool rebuildable;
+  } cases[] = {
+      {"a.b.{TS}|T>\x01:\x01", 2, true},
+      {"a.b.{TS}|T>\x01:\x01", 3, false},
+      {"a.b.{TS}|T>\x01:\x01", 0, true},
+      {"a.b.{TS|T>\x01:\x01", 2, false},
+      {"\x01\x01\x01\x01\x01\x01\x01\x01\x01{TS}", 9, true},
+      {"\x01\x01\x01\x01\x01\x01\x01\x01\x01{TS}", 10, false},
+      {"{TS}" + many, 70'000, true},
+      {"{TS}" + many, 70'001, false},
+      {"{TS}" + many, 65'535, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.sig.size() << " " << c.values);
+    DeviceTemplates dev;
+    dev.set_sig(24, "no placeholders");
+    EXPECT_FALSE(dev.find(24)->rebuildable(1));
+    EXPECT_EQ(dev.set_sig(24, c.sig).rebuildable(c.values), c.rebuildable);
+    EXPECT_EQ(dev.set_sig(25, c.sig).rebuildable(c.values), c.rebuildable);
+    EXPECT_FALSE(dev.set_sig(24, "{T}").rebuildable(0));
+    EXPECT_EQ(dev.find(25)->rebuildable(c.values), c.rebuildable);
+  }
+}
+
 }  // namespace
 }  // namespace nucore

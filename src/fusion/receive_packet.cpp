@@ -14,24 +14,6 @@
 namespace nucore {
 namespace {
 
-// True when sig holds "{TS}" and a placeholder for each of n values.
-bool rebuildable(std::string_view sig, size_t n) {
-  if (sig.find(kTsPlaceholder) == std::string_view::npos) return false;
-  // One mark bit (bit 7) per placeholder byte: the bytes of marks >> 7 are 0
-  // or 1, and the multiplication sums them into the top byte.
-  const auto count = [](uint64_t word) {
-    const uint64_t marks = bytes_equal(word, static_cast<uint8_t>(kValuePlaceholder));
-    return static_cast<size_t>(((marks >> 7) * 0x0101010101010101ull) >> 56);
-  };
-  size_t placeholders = 0;
-  size_t base = 0;
-  for (; base + 8 <= sig.size() && placeholders < n; base += 8)
-    placeholders += count(load_word(sig.data() + base, 8));
-  if (placeholders < n && base < sig.size())
-    placeholders += count(load_word(sig.data() + base, sig.size() - base));
-  return placeholders >= n;
-}
-
 // The size of the line build_line makes: each value takes the place of one
 // placeholder byte and the timestamp that of "{TS}". Counted before any
 // byte is written, so a template whose values grew (DIFF after DIFF) past
@@ -192,8 +174,7 @@ Result<ReceivedLine, ReceiveError> receive_packet(FusionContext &ctx, const Read
         DiffChanges changes;
         const auto t = find_template(ctx, h.source_aid, h.base_cmd, h.tid, packet.body, changes);
         if (!t) return failure(t.error());
-        if (!rebuildable((*t)->sig, (*t)->vals->size()))
-          return failure(ReceiveError::kNotRebuildable);
+        if (!(*t)->rebuildable((*t)->vals->size())) return failure(ReceiveError::kNotRebuildable);
         received.sig = copy_parts(**t, changes, scratch);
         if (rebuilt_size(received.sig, kTimestampTextLength, scratch.values) > kMaxLineBytes)
           return failure(ReceiveError::kLineTooLong);

@@ -28,8 +28,17 @@ struct Template {
   // The signature is looked up under this id. A signature held by several
   // ids is looked up under one of them at most.
   bool named = false;
+  // Read off the signature when it is set, in bytes the record has spare:
+  // whether it holds "{TS}", and its placeholders, counted up to the most
+  // this field holds.
+  bool has_ts = false;
+  uint16_t placeholders = 0;
   std::string sig;
   std::optional<StoredValues> vals;  // none: no previous values
+
+  // Whether a line can be rebuilt from the signature with n values: it
+  // holds "{TS}" and a placeholder for each.
+  [[nodiscard]] bool rebuildable(size_t n) const;
 
   friend bool operator==(const Template &, const Template &) = default;
 };
