@@ -14,30 +14,29 @@
 namespace nucore {
 namespace {
 
-// The size of the line build_line makes: each value takes the place of one
-// placeholder byte and the timestamp that of "{TS}". Counted before any
-// byte is written, so a template whose values grew (DIFF after DIFF) past
-// the line limit costs no more than this sum.
-size_t rebuilt_size(std::string_view sig, size_t ts_size,
-                    std::span<const std::string_view> values) {
-  size_t size = sig.size() + ts_size;
-  for (const std::string_view v : values) size += v.size();
-  const size_t replaced = kTsPlaceholder.size() + values.size();
+// The size of the line build_line makes: each of n values (value_bytes in
+// all) takes the place of one placeholder byte and the timestamp that of
+// "{TS}". Counted before any byte is written, so a template whose values
+// grew (DIFF after DIFF) past the line limit costs no more than this sum.
+size_t rebuilt_size(std::string_view sig, size_t ts_size, size_t value_bytes, size_t n) {
+  const size_t size = sig.size() + ts_size + value_bytes;
+  const size_t replaced = kTsPlaceholder.size() + n;
   return size > replaced ? size - replaced : 0;
 }
 
 // One left-to-right pass over the signature: the first "{TS}" becomes
 // ts_text and each 0x01 byte, in order, the next value. Inserted texts are
 // never searched; placeholders left over stay. The line replaces out's
-// content. False (out then holds no meaning) where rebuildable is false.
-bool build_line(std::string_view sig, std::string_view ts_text,
-                std::span<const std::string_view> values, std::string &out) {
+// content. False (out then holds no meaning) where the template is not
+// rebuildable with these values.
+bool build_line(std::string_view sig, std::string_view ts_text, const PackedValues &values,
+                std::string &out) {
   const size_t ts_pos = sig.find(kTsPlaceholder);
   if (ts_pos == std::string_view::npos) return false;
   const size_t n = values.size();
   // Written in place: the line's size, and a byte more per value for the
   // case where the placeholders run out (the values left out may be empty).
-  out.resize(rebuilt_size(sig, ts_text.size(), values) + n);
+  out.resize(rebuilt_size(sig, ts_text.size(), values.bytes().size(), n) + n);
   char *const start = out.data();
   char *p = start;
   const auto put = [&p](std::string_view text) {
@@ -89,14 +88,13 @@ bool build_line(std::string_view sig, std::string_view ts_text,
   return t;
 }
 
-// The values of the line: the stored ones (views into base, which holds
-// the stored value bytes or a copy of them) with the changes in their slots.
-void point_values(const StoredValues &stored, const char *base, const DiffChanges &changes,
-                  std::vector<std::string_view> &values) {
-  values.resize(stored.size());
-  stored.view_in(base, values.data());
+// The bytes of the template's values once changes are made.
+size_t changed_value_bytes(const StoredValues &stored, const DiffChanges &changes) {
+  const PackedValues values = stored.packed();
+  size_t bytes = values.bytes().size();
   for (size_t k = 0; k < changes.count; ++k)
-    values[changes.items[k].slot] = changes.items[k].value();
+    bytes = bytes - values[changes.items[k].slot].size() + changes.items[k].size;
+  return bytes;
 }
 
 // Only a body read whole and a line that can be rebuilt whole change the
@@ -106,17 +104,16 @@ void commit(Template &t, const DiffChanges &changes) {
     t.vals->set(changes.items[k].slot, changes.items[k].value());
 }
 
-// The signature and the stored value bytes copied into scratch.parts, the
-// values pointed at the copies; gives the signature's copy.
-std::string_view copy_parts(const Template &t, const DiffChanges &changes,
-                            ReceiveScratch &scratch) {
-  const std::string_view bytes = t.vals->bytes();
-  scratch.parts.resize(t.sig.size() + bytes.size());
+// The signature and the stored values copied into scratch.parts, as the
+// line's parts.
+void copy_parts(const Template &t, ReceiveScratch &scratch, ReceivedLine &received) {
+  const std::string_view packed = t.vals->packed().buffer();
+  scratch.parts.resize(t.sig.size() + packed.size());
   char *const p = scratch.parts.data();
   copy_text(p, t.sig.data(), t.sig.size());
-  copy_text(p + t.sig.size(), bytes.data(), bytes.size());
-  point_values(*t.vals, p + t.sig.size(), changes, scratch.values);
-  return std::string_view(p, t.sig.size());
+  copy_text(p + t.sig.size(), packed.data(), packed.size());
+  received.sig = std::string_view(p, t.sig.size());
+  received.values = PackedValues(p + t.sig.size(), t.vals->size());
 }
 
 }  // namespace
@@ -174,17 +171,18 @@ Result<ReceivedLine, ReceiveError> receive_packet(FusionContext &ctx, const Read
         DiffChanges changes;
         const auto t = find_template(ctx, h.source_aid, h.base_cmd, h.tid, packet.body, changes);
         if (!t) return failure(t.error());
-        if (!(*t)->rebuildable((*t)->vals->size())) return failure(ReceiveError::kNotRebuildable);
-        received.sig = copy_parts(**t, changes, scratch);
-        if (rebuilt_size(received.sig, kTimestampTextLength, scratch.values) > kMaxLineBytes)
+        const size_t n = (*t)->vals->size();
+        if (!(*t)->rebuildable(n)) return failure(ReceiveError::kNotRebuildable);
+        if (rebuilt_size((*t)->sig, kTimestampTextLength, changed_value_bytes(*(*t)->vals, changes),
+                         n) > kMaxLineBytes)
           return failure(ReceiveError::kLineTooLong);
         commit(**t, changes);
+        copy_parts(**t, scratch, received);
         if (h.base_cmd == BQ_CMD_DIFF && !registry_root.empty())
           registry_save(ctx, h.source_aid, registry_root);
         return {};
       });
       if (!step) return failure(step.error());
-      received.values = scratch.values;
       return received;
     }
     default:
@@ -214,10 +212,9 @@ Result<std::string_view, ReceiveError> receive_state_line(FusionContext &ctx, ui
     DiffChanges changes;
     const auto t = find_template(ctx, aid, cmd, tid, body, changes);
     if (!t) return failure(t.error());
-    point_values(*(*t)->vals, (*t)->vals->bytes().data(), changes, scratch.values);
-    if (!build_line((*t)->sig, ts_text, scratch.values, scratch.line))
-      return failure(ReceiveError::kNotRebuildable);
+    if (!(*t)->rebuildable((*t)->vals->size())) return failure(ReceiveError::kNotRebuildable);
     commit(**t, changes);
+    (void)build_line((*t)->sig, ts_text, (*t)->vals->packed(), scratch.line);  // cannot fail now
     return {};
   });
   if (!step) return failure(step.error());

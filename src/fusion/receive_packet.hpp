@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/packed_values.hpp"
 #include "common/result.hpp"
 #include "frame/packet.hpp"
 #include "line/decompose.hpp"
@@ -34,9 +35,8 @@ enum class ReceiveError : uint8_t {
 
 // The thread's buffers of a received line, reused from packet to packet.
 struct ReceiveScratch {
-  std::string parts;  // the signature and the unchanged values, copied out
-  std::vector<std::string_view> values;
-  std::string line;  // a line built by line_text
+  std::string parts;  // the signature and the values, copied out
+  std::string line;   // a line built by line_text
 };
 
 struct ReceivedLine {
@@ -46,9 +46,9 @@ struct ReceivedLine {
   // (a view into the packet); for HEART and DIFF the line once built.
   std::string_view text;
   bool built = false;  // text holds the line
-  // HEART and DIFF: views into the scratch and the packet body.
+  // HEART and DIFF: views into the scratch.
   std::string_view sig;
-  std::span<const std::string_view> values;
+  PackedValues values;
 };
 
 // Receives one packet of device header.source_aid. FULL: a line within the

@@ -478,8 +478,8 @@ constexpr std::string_view kTimestamp = ",\"t_raw\":";
 
 }  // namespace
 
-size_t prepare_planned_fact(FactPlan &plan, std::span<const std::string_view> values,
-                            size_t meta_size, size_t ts_digits) {
+size_t prepare_planned_fact(FactPlan &plan, const PackedValues &values, size_t meta_size,
+                            size_t ts_digits) {
   if (!plan.usable || values.size() != 2 * plan.sensors.size()) return 0;
   // Every value is checked (and its text made) before anything is written.
   size_t size = kOpen.size() + meta_size + plan.head.size() + kTimestamp.size() + ts_digits + 1;
@@ -531,7 +531,10 @@ bool append_planned_fact(FactPlan &plan, std::span<const std::string_view> value
   char digits[kMaxDecimalDigits];
   const std::string_view ts(digits,
                             static_cast<size_t>(write_decimal(digits, timestamp_raw) - digits));
-  const size_t size = prepare_planned_fact(plan, values, packet_meta.size(), ts.size());
+  std::string packed;
+  const size_t n = pack_values(values, packed);
+  const size_t size =
+      prepare_planned_fact(plan, PackedValues(packed.data(), n), packet_meta.size(), ts.size());
   if (size == 0) return false;
   const size_t start = out.size();
   out.resize(start + size);

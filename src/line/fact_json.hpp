@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/packed_values.hpp"
+
 namespace nucore {
 
 // Sensor values are Base62 integers in units of 1/10000.
@@ -83,7 +85,7 @@ struct AnswerStamp {
 // value with ':', invalid UTF-8, or a count other than two per sensor), and
 // the caller then builds the line. The plan keeps the texts of the values
 // it wrote (see FactPlan::Sensor).
-[[nodiscard]] size_t prepare_planned_fact(FactPlan &plan, std::span<const std::string_view> values,
+[[nodiscard]] size_t prepare_planned_fact(FactPlan &plan, const PackedValues &values,
                                           size_t meta_size, size_t ts_digits);
 
 // Writes the answer prepared last (the packet header object under
