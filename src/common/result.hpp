@@ -49,6 +49,33 @@ class [[nodiscard]] Result {
   std::variant<T, E> v_;
 };
 
+// A pointer or an error, as plain members: a variant of the two is built
+// in memory byte by byte and read back whole, which stalls the load on the
+// hot paths that look a record up.
+template <typename T, typename E>
+class [[nodiscard]] Result<T *, E> {
+  static_assert(std::is_enum_v<E>, "errors are enums");
+
+ public:
+  Result(T *value) : value_(value) {}                       // NOLINT: implicit by design
+  Result(Failure<E> f) : error_(f.error), failed_(true) {}  // NOLINT
+
+  [[nodiscard]] bool ok() const noexcept { return !failed_; }
+  explicit operator bool() const noexcept { return ok(); }
+
+  // The value; only when ok().
+  [[nodiscard]] T *const &operator*() const { return value_; }
+  [[nodiscard]] T *const *operator->() const { return &value_; }
+
+  // The error; only when !ok().
+  [[nodiscard]] E error() const noexcept { return error_; }
+
+ private:
+  T *value_ = nullptr;
+  E error_{};
+  bool failed_ = false;
+};
+
 // A step that gives nothing back but may fail.
 template <typename E>
 class [[nodiscard]] Result<void, E> {

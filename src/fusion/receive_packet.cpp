@@ -73,8 +73,8 @@ bool build_line(std::string_view sig, std::string_view ts_text, const PackedValu
 // Under the context's lock: the template of a HEART or DIFF of template tid
 // and the slots a DIFF changes (views into body). Nothing has changed yet.
 // Whether the signature can take the values is for the caller to check
-// (rebuildable or build_line), as is the size of the line (fits). Inlined:
-// a Result built in memory and read back as a register pair stalls the load.
+// (rebuildable or build_line), as is the size of the line (fits). Inlined
+// into both callers: it runs once per received packet.
 [[gnu::always_inline]] inline Result<Template *, ReceiveError> find_template(
     FusionContext &ctx, uint32_t aid, uint8_t cmd, uint32_t tid, std::string_view body,
     DiffChanges &changes) {
