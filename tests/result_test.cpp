@@ -38,7 +38,7 @@ TEST(Result, OtherValuesOrError) {
   EXPECT_EQ(failed.error(), Fault::kBroken);
   const Result<void, Fault> step = failure(Fault::kBroken);
   EXPECT_EQ(step.error(), Fault::kBroken);
-  EXPECT_TRUE(Result<void, Fault>().ok());
+  EXPECT_TRUE((Result<void, Fault>().ok()));
 }
 
 }  // namespace
