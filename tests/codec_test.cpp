@@ -376,10 +376,11 @@ TEST(Base64, RunDecoderAgreesWithThePlainDecoder) {
 }
 
 TEST(Base64, RunDecoderRefusesAsThePlainDecoderDoes) {
-  // Every byte value at every place of texts up to four blocks of sixteen
-  // characters long, with and without padding and a closing quote.
+  // Every byte value at every place of texts up to three windows of
+  // thirty-two characters long (six of sixteen), with and without padding
+  // and a closing quote.
   std::mt19937 rng(16);
-  for (size_t length = 0; length <= 48; ++length) {
+  for (size_t length = 0; length <= 72; ++length) {
     std::string bytes(length, '\0');
     for (char &c : bytes) c = static_cast<char>(rng());
     const std::string good = base64_std_encode(bytes) + "\"}";

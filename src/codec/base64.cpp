@@ -191,30 +191,83 @@ __attribute__((target("ssse3"), always_inline)) inline unsigned decode_std_windo
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())));
 }
 
-// The characters of a window up to its first bad one's group.
-size_t valid_chars(unsigned good) {
-  return good == 0xFFFF ? 16 : static_cast<size_t>(__builtin_ctz(~good)) & ~size_t{3};
+// The characters of a window of 16 or 32 up to its first bad one's group.
+size_t valid_chars(uint32_t good, size_t window) {
+  const uint32_t all = window == 32 ? 0xFFFFFFFFu : 0xFFFFu;
+  return good == all ? window : static_cast<size_t>(__builtin_ctz(~good)) & ~size_t{3};
 }
 
-// Decodes the whole groups of four alphabet characters at the start of
-// text, up to the group holding the first other byte, and returns how many
-// there were. Every window read lies in text: a last window that would
-// pass its end starts earlier, decoding some groups a second time. Groups
-// whose window would store past out_size are left for the caller.
+// Decodes the whole groups of four alphabet characters of text from its
+// first `done` characters on (all good, a multiple of four), up to the
+// group holding the first other byte, and returns how many groups there
+// were from the start. Every window read lies in text: a last window that
+// would pass its end starts earlier, decoding some groups a second time.
+// Groups whose window would store past out_size are left for the caller.
 __attribute__((target("ssse3"))) size_t decode_std_groups_ssse3(const char *text, size_t size,
-                                                                uint8_t *out, size_t out_size) {
-  size_t done = 0;  // characters, a multiple of four
+                                                                uint8_t *out, size_t out_size,
+                                                                size_t done = 0) {
   for (; done + 16 <= size && done / 4 * 3 + 16 <= out_size; done += 16) {
     const unsigned good = decode_std_window_ssse3(text + done, out + done / 4 * 3);
-    if (good != 0xFFFF) return (done + valid_chars(good)) / 4;
+    if (good != 0xFFFF) return (done + valid_chars(good, 16)) / 4;
   }
   if (size - done >= 4 && size >= 16) {
     const size_t from = (size - 16) & ~size_t{3};
     if (from / 4 * 3 + 16 <= out_size)
-      done = std::max(done,
-                      from + valid_chars(decode_std_window_ssse3(text + from, out + from / 4 * 3)));
+      done = std::max(
+          done, from + valid_chars(decode_std_window_ssse3(text + from, out + from / 4 * 3), 16));
   }
   return done / 4;
+}
+
+// The same with AVX2, thirty-two characters at a time: the SSSE3 window
+// in both 128-bit lanes, whose twelve bytes each are then put side by side.
+__attribute__((target("avx2"), always_inline)) inline uint32_t decode_std_window_avx2(
+    const char *text, uint8_t *out) {
+  const __m256i lo_classes =
+      _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
+                       0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                       0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+  const __m256i hi_classes =
+      _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
+                       0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+  const __m256i shifts = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,
+                                          0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i join6 = _mm256_set1_epi32(0x01400140);
+  const __m256i join12 = _mm256_set1_epi32(0x00011000);
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2,
+                                         1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i lanes_joined = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+  const __m256i chars = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(text));
+  const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(chars, 4), nibble);
+  const __m256i lo = _mm256_and_si256(chars, nibble);
+  const __m256i bad =
+      _mm256_and_si256(_mm256_shuffle_epi8(lo_classes, lo), _mm256_shuffle_epi8(hi_classes, hi));
+  const __m256i is_slash = _mm256_cmpeq_epi8(chars, _mm256_set1_epi8('/'));
+  const __m256i six =
+      _mm256_add_epi8(chars, _mm256_shuffle_epi8(shifts, _mm256_add_epi8(is_slash, hi)));
+  const __m256i bits = _mm256_madd_epi16(_mm256_maddubs_epi16(six, join6), join12);
+  const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(bits, order), lanes_joined);
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), bytes);
+  return static_cast<uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(bad, _mm256_setzero_si256())));
+}
+
+// decode_std_groups_ssse3 with windows of thirty-two characters while they
+// last, then of sixteen.
+__attribute__((target("avx2"))) size_t decode_std_groups_avx2(const char *text, size_t size,
+                                                              uint8_t *out, size_t out_size) {
+  size_t done = 0;
+  for (; done + 32 <= size && done / 4 * 3 + 32 <= out_size; done += 32) {
+    const uint32_t good = decode_std_window_avx2(text + done, out + done / 4 * 3);
+    if (good != 0xFFFFFFFFu) {
+      _mm256_zeroupper();
+      return (done + valid_chars(good, 32)) / 4;
+    }
+  }
+  _mm256_zeroupper();  // the SSSE3 code below is not VEX-encoded
+  return decode_std_groups_ssse3(text, size, out, out_size, done);
 }
 
 #endif
@@ -270,7 +323,9 @@ std::optional<Base64Run> base64_std_decode_run(std::string_view text,
   uint8_t *const out_end = out + head.size();
 #ifdef NUCORE_BASE64_SSSE3
   if (text.size() >= 16 && kCpuFeatures.ssse3) {
-    const size_t groups = decode_std_groups_ssse3(begin, text.size(), out, head.size());
+    const size_t groups = kCpuFeatures.avx2
+                              ? decode_std_groups_avx2(begin, text.size(), out, head.size())
+                              : decode_std_groups_ssse3(begin, text.size(), out, head.size());
     in += 4 * groups;
     out += 3 * groups;
   }

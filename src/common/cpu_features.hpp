@@ -11,6 +11,7 @@ namespace nucore {
 struct CpuFeatures {
   bool ssse3 = false;
   bool clmul = false;  // carry-less multiplication, with SSSE3 beside it
+  bool avx2 = false;   // with SSSE3 beside it, and the system saving the wide registers
 };
 
 inline const CpuFeatures kCpuFeatures = [] {
@@ -18,6 +19,7 @@ inline const CpuFeatures kCpuFeatures = [] {
   CpuFeatures f;
   f.ssse3 = __builtin_cpu_supports("ssse3");
   f.clmul = f.ssse3 && __builtin_cpu_supports("pclmul");
+  f.avx2 = f.ssse3 && __builtin_cpu_supports("avx2");
   return f;
 }();
 
