@@ -25,13 +25,14 @@ if [[ -n "${NUCORE_BUILD_DIR:-}" ]]; then NUCORE_BUILD_DIR="$(realpath -m "$NUCO
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 jobs="$(nproc)"
+# The library measured is the one shipped: profile-guided (scripts/pgo.sh).
 if [[ -n "${NUCORE_BUILD_DIR:-}" ]]; then
   build="$NUCORE_BUILD_DIR"
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUCORE_BUILD_BENCH=ON >/dev/null
+  bash scripts/pgo.sh "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNUCORE_BUILD_BENCH=ON
   cmake --build "$build" -j "$jobs" --target nucore_compare nucore_bench
 else
   build=build/release
-  cmake --preset release >/dev/null
+  bash scripts/pgo.sh --preset release
   cmake --build --preset release -j "$jobs" --target nucore_compare nucore_bench
 fi
 

@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Installs what the build needs, then builds and runs every test: the release
-# build (unit tests, C host, symbol check, Python module under every CPython
-# found), the same tests under AddressSanitizer + UndefinedBehaviorSanitizer,
-# and the threaded tests under ThreadSanitizer.
+# build, profile-guided as shipped (unit tests, C host, symbol check, Python
+# module under every CPython found), the same tests under AddressSanitizer +
+# UndefinedBehaviorSanitizer, and the threaded tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/install-deps.sh
 jobs="$(nproc)"
 for preset in release debug tsan; do
   echo "=== ${preset} ==="
-  cmake --preset "$preset" >/dev/null
+  # The release build is the library as shipped: profile-guided.
+  if [[ "$preset" == release ]]; then
+    bash scripts/pgo.sh --preset release
+  else
+    cmake --preset "$preset" >/dev/null
+  fi
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
