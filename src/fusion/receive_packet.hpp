@@ -11,10 +11,8 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "common/packed_values.hpp"
 #include "common/result.hpp"
