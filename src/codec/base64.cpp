@@ -163,31 +163,49 @@ std::optional<std::string_view> strip_std_padding(std::string_view text) {
 // 4 and 6 keep 1-F, 5 and 7 keep 0-A, all others keep nothing. The value is
 // the byte plus a shift chosen by its high nibble ('/' has its own).
 
+// The window's tables, one 128-bit lane each; the AVX2 window puts each in
+// both of its lanes. Pairs of six bits become twelve (join6), pairs of
+// twelve 24 (join12), and `order` picks the three bytes of each group of
+// four in order.
+struct StdWindowTables {
+  alignas(16) int8_t lo_classes[16];
+  alignas(16) int8_t hi_classes[16];
+  alignas(16) int8_t shifts[16];
+  alignas(16) int8_t order[16];
+};
+constexpr StdWindowTables kStdWindow = {
+    {0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B,
+     0x1A},
+    {0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
+     0x10},
+    {0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0},
+    {2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1},
+};
+constexpr int32_t kJoin6 = 0x01400140;
+constexpr int32_t kJoin12 = 0x00011000;
+
+__attribute__((target("ssse3"), always_inline)) inline __m128i lane(const int8_t (&table)[16]) {
+  return _mm_load_si128(reinterpret_cast<const __m128i *>(table));
+}
+
 // One window of sixteen characters decoded to out (16 bytes stored, the
 // bytes of groups past a bad character garbage, for the caller to write
 // again or leave unused); returns the mask of its bytes in the alphabet.
 __attribute__((target("ssse3"), always_inline)) inline unsigned decode_std_window_ssse3(
     const char *text, uint8_t *out) {
-  const __m128i lo_classes = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
-                                           0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
-  const __m128i hi_classes = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10,
-                                           0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
-  const __m128i shifts = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
   const __m128i nibble = _mm_set1_epi8(0x0F);
-  // Pairs of six bits to twelve, pairs of twelve to 24, then the three
-  // bytes of each group of four in order.
-  const __m128i join6 = _mm_set1_epi32(0x01400140);
-  const __m128i join12 = _mm_set1_epi32(0x00011000);
-  const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
   const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text));
   const __m128i hi = _mm_and_si128(_mm_srli_epi32(chars, 4), nibble);
   const __m128i lo = _mm_and_si128(chars, nibble);
-  const __m128i bad =
-      _mm_and_si128(_mm_shuffle_epi8(lo_classes, lo), _mm_shuffle_epi8(hi_classes, hi));
+  const __m128i bad = _mm_and_si128(_mm_shuffle_epi8(lane(kStdWindow.lo_classes), lo),
+                                    _mm_shuffle_epi8(lane(kStdWindow.hi_classes), hi));
   const __m128i is_slash = _mm_cmpeq_epi8(chars, _mm_set1_epi8('/'));
-  const __m128i six = _mm_add_epi8(chars, _mm_shuffle_epi8(shifts, _mm_add_epi8(is_slash, hi)));
-  const __m128i bits = _mm_madd_epi16(_mm_maddubs_epi16(six, join6), join12);
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_shuffle_epi8(bits, order));
+  const __m128i six =
+      _mm_add_epi8(chars, _mm_shuffle_epi8(lane(kStdWindow.shifts), _mm_add_epi8(is_slash, hi)));
+  const __m128i bits =
+      _mm_madd_epi16(_mm_maddubs_epi16(six, _mm_set1_epi32(kJoin6)), _mm_set1_epi32(kJoin12));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                   _mm_shuffle_epi8(bits, lane(kStdWindow.order)));
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bad, _mm_setzero_si128())));
 }
 
@@ -219,36 +237,29 @@ __attribute__((target("ssse3"))) size_t decode_std_groups_ssse3(const char *text
   return done / 4;
 }
 
+__attribute__((target("avx2"), always_inline)) inline __m256i both_lanes(
+    const int8_t (&table)[16]) {
+  return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i *>(table)));
+}
+
 // The same with AVX2, thirty-two characters at a time: the SSSE3 window
 // in both 128-bit lanes, whose twelve bytes each are then put side by side.
 __attribute__((target("avx2"), always_inline)) inline uint32_t decode_std_window_avx2(
     const char *text, uint8_t *out) {
-  const __m256i lo_classes =
-      _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
-                       0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
-                       0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
-  const __m256i hi_classes =
-      _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
-                       0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10,
-                       0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
-  const __m256i shifts = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,
-                                          0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
   const __m256i nibble = _mm256_set1_epi8(0x0F);
-  const __m256i join6 = _mm256_set1_epi32(0x01400140);
-  const __m256i join12 = _mm256_set1_epi32(0x00011000);
-  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2,
-                                         1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
   const __m256i lanes_joined = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
   const __m256i chars = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(text));
   const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(chars, 4), nibble);
   const __m256i lo = _mm256_and_si256(chars, nibble);
-  const __m256i bad =
-      _mm256_and_si256(_mm256_shuffle_epi8(lo_classes, lo), _mm256_shuffle_epi8(hi_classes, hi));
+  const __m256i bad = _mm256_and_si256(_mm256_shuffle_epi8(both_lanes(kStdWindow.lo_classes), lo),
+                                       _mm256_shuffle_epi8(both_lanes(kStdWindow.hi_classes), hi));
   const __m256i is_slash = _mm256_cmpeq_epi8(chars, _mm256_set1_epi8('/'));
-  const __m256i six =
-      _mm256_add_epi8(chars, _mm256_shuffle_epi8(shifts, _mm256_add_epi8(is_slash, hi)));
-  const __m256i bits = _mm256_madd_epi16(_mm256_maddubs_epi16(six, join6), join12);
-  const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(bits, order), lanes_joined);
+  const __m256i six = _mm256_add_epi8(
+      chars, _mm256_shuffle_epi8(both_lanes(kStdWindow.shifts), _mm256_add_epi8(is_slash, hi)));
+  const __m256i bits = _mm256_madd_epi16(_mm256_maddubs_epi16(six, _mm256_set1_epi32(kJoin6)),
+                                         _mm256_set1_epi32(kJoin12));
+  const __m256i bytes = _mm256_permutevar8x32_epi32(
+      _mm256_shuffle_epi8(bits, both_lanes(kStdWindow.order)), lanes_joined);
   _mm256_storeu_si256(reinterpret_cast<__m256i *>(out), bytes);
   return static_cast<uint32_t>(
       _mm256_movemask_epi8(_mm256_cmpeq_epi8(bad, _mm256_setzero_si256())));
